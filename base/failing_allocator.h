@@ -1,0 +1,60 @@
+// An allocator for OutOfMemory tests: wraps another and fails on request.
+//
+// Every allocation attempt gets an index, counted from 0: each `alloc`,
+// and each `resize` or `remap` that grows a block.  The attempt whose
+// index equals `failIndex` fails; with `Mode::fromIndexOn` every later
+// attempt fails too.  Releases and shrinking are always passed through.
+// The counters let a test sweep every allocation index of a scenario:
+//
+//   for (size_t n = 0;; n++) {
+//     FailingAllocator failing(base, n);
+//     runScenario(failing.allocator());
+//     ... check no leak, state consistent ...
+//     if (!failing.hasInducedFailure()) break;  // the scenario ran whole
+//   }
+#pragma once
+
+#include <cstddef>
+
+#include "base/allocator.h"
+
+namespace morvane {
+
+class FailingAllocator {
+ public:
+  enum class Mode { onlyIndex, fromIndexOn };
+  static constexpr size_t kNever = static_cast<size_t>(-1);
+
+  FailingAllocator(Allocator backing, size_t failIndex, Mode mode = Mode::onlyIndex)
+      : backing_(backing), failIndex_(failIndex), mode_(mode) {}
+
+  Allocator allocator() { return Allocator{this, &kVTable}; }
+
+  size_t allocations() const { return allocations_; }       // successful attempts
+  size_t attempts() const { return attempts_; }             // every attempt
+  size_t deallocations() const { return deallocations_; }   // frees
+  size_t allocatedBytes() const { return allocatedBytes_; }
+  size_t freedBytes() const { return freedBytes_; }
+  bool hasInducedFailure() const { return induced_; }
+
+ private:
+  bool shouldFail();
+
+  static void* allocFn(void* ctx, size_t len, size_t alignment);
+  static bool resizeFn(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen);
+  static void* remapFn(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen);
+  static void freeFn(void* ctx, void* memory, size_t len, size_t alignment);
+  static const Allocator::VTable kVTable;
+
+  Allocator backing_;
+  size_t failIndex_;
+  Mode mode_;
+  size_t attempts_ = 0;
+  size_t allocations_ = 0;
+  size_t deallocations_ = 0;
+  size_t allocatedBytes_ = 0;
+  size_t freedBytes_ = 0;
+  bool induced_ = false;
+};
+
+}  // namespace morvane

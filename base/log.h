@@ -1,0 +1,103 @@
+// Diagnostic lines on standard error (file descriptor 2).
+//
+// Two kinds of line:
+//   level line  "<level>: " + message + "\n"   (logError / logInfo / logDebug)
+//   plain line  message only, nothing added    (printPlain)
+// A message whose own text ends in "\n" therefore leaves an empty line
+// after a level line.  Every level is always written.
+//
+// Each line is produced under one process-wide recursive lock
+// (`StderrLock`), so lines never interleave, and through a 64-byte buffer
+// held in the writing call: bytes collect in it, and when the next piece
+// does not fit, the buffered bytes and that piece go to the descriptor
+// together in one writev.  A line of at most 64 bytes costs one write.
+// When a write fails the line is abandoned where it stands: the buffered
+// bytes are tried once more and discarded, nothing is reported.  Writing
+// a line never allocates and never fails its caller.
+//
+// The descriptor written to is 2; tests may redirect it with dup2.
+#pragma once
+
+#include <cstddef>
+#include <source_location>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/format.h"
+
+namespace morvane {
+
+// Holds the process-wide standard-error lock for its lifetime.  The lock is
+// recursive: a thread that holds it may take it again.
+class StderrLock {
+ public:
+  StderrLock();
+  ~StderrLock();
+  StderrLock(const StderrLock&) = delete;
+  StderrLock& operator=(const StderrLock&) = delete;
+};
+
+// The writer of one line: a 64-byte buffer in front of file descriptor 2.
+class LineWriter {
+ public:
+  static constexpr size_t kBufferSize = 64;
+
+  LineWriter() = default;
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Takes one piece; false once the line has been abandoned.
+  bool write(Bytes piece);
+  // Writes out what is still buffered (the end of the line).
+  void finish();
+
+ private:
+  bool writeAll(Bytes first, Bytes second);
+
+  char buffer_[kBufferSize];
+  size_t used_ = 0;
+  bool abandoned_ = false;
+};
+
+enum class LogLevel { error, info, debug };
+
+Bytes logLevelWord(LogLevel level);
+
+template <class... Args>
+void logLine(LogLevel level, Bytes fmt, const Args&... args) {
+  StderrLock lock;
+  LineWriter w;
+  if (w.write(logLevelWord(level)) && w.write(": ") && formatTo(w, fmt, args...)) {
+    w.write("\n");
+  }
+  w.finish();
+}
+
+template <class... Args>
+void logError(Bytes fmt, const Args&... args) {
+  logLine(LogLevel::error, fmt, args...);
+}
+template <class... Args>
+void logInfo(Bytes fmt, const Args&... args) {
+  logLine(LogLevel::info, fmt, args...);
+}
+template <class... Args>
+void logDebug(Bytes fmt, const Args&... args) {
+  logLine(LogLevel::debug, fmt, args...);
+}
+
+// A plain line: the formatted message and nothing else.
+template <class... Args>
+void printPlain(Bytes fmt, const Args&... args) {
+  StderrLock lock;
+  LineWriter w;
+  formatTo(w, fmt, args...);
+  w.finish();
+}
+
+// The report of an error number that an operation does not name: writes
+// "unexpected errno: {d}\n" and a trace of the current call stack under
+// the lock, and gives `Error::Unexpected`.
+Error unexpectedErrno(int errnoValue);
+
+}  // namespace morvane
