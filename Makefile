@@ -29,5 +29,11 @@ test-san: build-san
 
 test: test-release test-san
 
+FUZZ_SECONDS ?= 60
+
+# The request decoder under libFuzzer, for a bounded time.
+fuzz: setup
+	./fuzz/run.sh $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

@@ -1,0 +1,25 @@
+// The property that every input of the request decoder must keep, shared
+// by the fuzz target (decode_fuzzer.cpp) and the replay of its seed corpus
+// in the normal test run (tests/resp).  Memory is watched by the tests'
+// checking allocator (tests/resp/checking_allocator.h).
+//
+// For any byte string:
+//   - decoding reads nothing outside the input (the input is copied into a
+//     block of exactly its size first, so the address sanitizer sees any
+//     stray read);
+//   - a refused input gives one of the decoder's own errors and leaves
+//     nothing allocated;
+//   - an accepted input round-trips: encoding the decoded list and decoding
+//     that again gives the same list, the decoder needs every byte of the
+//     encoding (without its last byte it is refused), and once the caller
+//     has released everything nothing is left allocated.
+#pragma once
+
+#include "base/bytes.h"
+
+namespace morvane {
+
+// Null when the property holds for `input`, else the reason it broke.
+const char* checkDecodeProperty(Bytes input);
+
+}  // namespace morvane

@@ -1,0 +1,99 @@
+#include "src/resp/encode.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "base/list.h"
+
+namespace morvane {
+
+namespace {
+
+size_t decimalDigits(uint64_t x) {
+  size_t digits = 1;
+  for (; x >= 10; x /= 10) digits++;
+  return digits;
+}
+
+// Adds `more` to `total`; false when the sum does not fit in a size_t.
+bool addLength(size_t& total, size_t more) {
+  if (more > SIZE_MAX - total) return false;
+  total += more;
+  return true;
+}
+
+// The exact length of the array form of `input`; false when it cannot
+// even be counted in a size_t (no such reply could be allocated).
+bool arrayLength(std::span<const Bytes> input, size_t& total) {
+  total = 3 + decimalDigits(input.size());
+  for (Bytes element : input) {
+    if (!addLength(total, 5 + decimalDigits(element.size())) ||
+        !addLength(total, element.size())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Outcome<void> appendArray(ByteBuffer& buffer, std::span<const Bytes> input) {
+  MV_TRY(buffer.print("*{d}\r\n", static_cast<uint64_t>(input.size())));
+  for (Bytes element : input) {
+    MV_TRY(buffer.print("${d}\r\n", static_cast<uint64_t>(element.size())));
+    MV_TRY(buffer.appendBytes(element));
+    MV_TRY(buffer.appendBytes("\r\n"));
+  }
+  return {};
+}
+
+// Hands the buffer's bytes over at exactly the written length, giving back
+// the spare capacity; on failure the buffer's memory is released.
+Outcome<OwnedBytes> handOver(ByteBuffer& buffer) {
+  auto owned = buffer.toOwnedSlice();
+  if (!owned) {
+    buffer.deinit();
+    return propagate(owned.error());
+  }
+  return *owned;
+}
+
+}  // namespace
+
+// The buffer is sized for the whole reply before the first append, so the
+// reply is assembled in one allocation instead of a chain of doublings.
+Outcome<OwnedBytes> encodeCommandResp(Allocator allocator, std::span<const Bytes> input) {
+  size_t total = 0;
+  if (!arrayLength(input, total)) return raise(Error::OutOfMemory);
+  ByteBuffer buffer(allocator);
+  if (auto reserved = buffer.ensureCapacity(total); !reserved) {
+    return propagate(reserved.error());
+  }
+  if (auto written = appendArray(buffer, input); !written) {
+    buffer.deinit();
+    return propagate(written.error());
+  }
+  return handOver(buffer);
+}
+
+Outcome<OwnedBytes> encodeSimpleStringResp(Allocator allocator, Bytes input) {
+  if (input.find_first_of("\r\n") != Bytes::npos) return raise(Error::EncodingError);
+  OwnedBytes out = MV_TRY(allocator.alloc<char>(input.size() + 3));
+  out[0] = '+';
+  if (!input.empty()) std::memcpy(out.data() + 1, input.data(), input.size());
+  out[input.size() + 1] = '\r';
+  out[input.size() + 2] = '\n';
+  return out;
+}
+
+Outcome<OwnedBytes> encodeErrorResp(Allocator allocator, Bytes message) {
+  ByteBuffer buffer(allocator);
+  if (auto reserved = buffer.ensureCapacity(message.size() + 7); !reserved) {
+    return propagate(reserved.error());
+  }
+  if (auto written = buffer.print("-ERR {s}\r\n", message); !written) {
+    buffer.deinit();
+    return propagate(written.error());
+  }
+  return handOver(buffer);
+}
+
+}  // namespace morvane

@@ -1,0 +1,46 @@
+// Encoding of replies in RESP form.
+//
+// Three reply forms, byte for byte:
+//
+//   array of bulk strings  "*" n "\r\n", then per element "$" len "\r\n" bytes "\r\n"
+//   simple string          "+" text "\r\n"          (text holds neither CR nor LF)
+//   error                  "-ERR " message "\r\n"
+//
+// Numbers are unsigned decimal: no sign, no leading zeros, zero is "0".
+// Element bytes and the error message are copied as they are, any byte
+// value included; nothing is escaped.
+//
+// Exact output lengths, with D(x) the number of decimal digits of x:
+//   array   3 + D(n) + sum over elements of (5 + D(len) + len)
+//   simple  len + 3
+//   error   len + 7
+//
+// Ownership: every encoder returns a fresh byte string of exactly those
+// bytes (no terminator), allocated through the allocator passed in and owned
+// by the caller, who releases it with `allocator.free`.  The inputs are only
+// read, never kept.  On any error nothing the call allocated is still
+// allocated.  The encoders keep no state and write no diagnostics.
+#pragma once
+
+#include <span>
+
+#include "base/allocator.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "src/resp/resp_error.h"
+
+namespace morvane {
+
+// An array of bulk strings, one per element of `input`, in order.
+// Errors: OutOfMemory.
+Outcome<OwnedBytes> encodeCommandResp(Allocator allocator, std::span<const Bytes> input);
+
+// A simple string.  Errors: EncodingError (`input` holds CR or LF; nothing
+// is allocated then), OutOfMemory.
+Outcome<OwnedBytes> encodeSimpleStringResp(Allocator allocator, Bytes input);
+
+// An error reply "-ERR {message}\r\n"; the message is not examined.
+// Errors: OutOfMemory.
+Outcome<OwnedBytes> encodeErrorResp(Allocator allocator, Bytes message);
+
+}  // namespace morvane

@@ -1,0 +1,297 @@
+// The table in which a trie node keeps its children: one child record per
+// next byte, open addressing, at most 80 percent full.
+//
+// Its slot order is what clients see as the order of prefix-search
+// results, so placement is exact: a key goes to its home slot (the low
+// bits of its hash, key_hash.h) or, when that is taken, to the next free
+// slot upwards, wrapping from the last slot to slot 0.  Nothing is ever
+// removed; only growth moves entries, and it re-places them in ascending
+// order of their old slot.
+//
+// Handle and block.  The table is one machine word in its owner: the
+// address of its storage block, or null while it has no storage.  Blocks
+// are 8-aligned, so bit 0 of the word is free; the table lends it to its
+// owner (a trie node keeps `endsWord` there), which keeps a child record
+// at 8 bytes.  All slots live in ONE block from the trie's allocator:
+//
+//   handle:  [ block address | owner bit ]                         8 bytes
+//   block:   +0   capacity   u32   slots, a power of two >= 8
+//            +4   size       u32   children held
+//            +8   available  u32   children that may still be added
+//            +12  (spare)    u32
+//            +16  Metadata[capacity]      control bytes, 0x00 = free
+//            +16+c   key byte[capacity]
+//            +16+2c  Child[capacity]      records, 8-aligned since c >= 8
+//
+// Invariants: size + available = floor(capacity * 80 / 100); a slot's key
+// byte and record are meaningful only while its control byte is used.
+//
+// Ownership: the table owns its block; the block owns nothing (a child
+// record's own table is released through `releaseTree`, or by its owner).
+// The allocator is not stored: every call that allocates or releases takes
+// the trie's allocator, the one that made the block.  A child record
+// pointer stays valid only until the next `getOrPut` on the same table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <type_traits>
+
+#include "base/allocator.h"
+#include "base/error.h"
+#include "base/invariant.h"
+#include "src/trie/key_hash.h"
+
+namespace morvane {
+
+template <class Child>
+class ChildrenTable {
+ public:
+  static constexpr uint32_t kMinCapacity = 8;
+
+  struct GetOrPutResult {
+    Child* child;         // the key's record; unset when the key is new
+    bool foundExisting;   // the key was present before the call
+  };
+
+  // Yields the keys of the used slots, in ascending slot order.
+  class KeyIterator {
+   public:
+    explicit KeyIterator(const ChildrenTable& table) : table_(table) {}
+    std::optional<uint8_t> next() {
+      next_ = table_.nextUsedSlot(next_);
+      if (next_ >= table_.capacity()) return std::nullopt;
+      return table_.keyAt(next_++);
+    }
+
+   private:
+    const ChildrenTable& table_;
+    uint32_t next_ = 0;
+  };
+
+  uint32_t capacity() const { return hasStorage() ? header()->capacity : 0; }
+  uint32_t size() const { return hasStorage() ? header()->size : 0; }
+  uint32_t available() const { return hasStorage() ? header()->available : 0; }
+
+  bool ownerBit() const { return (bits_ & kOwnerBit) != 0; }
+  void setOwnerBit(bool on) { bits_ = on ? (bits_ | kOwnerBit) : (bits_ & ~kOwnerBit); }
+
+  // The slot that holds `key`; never allocates, never changes the table.
+  std::optional<uint32_t> slotOf(uint8_t key) const {
+    if (size() == 0) return std::nullopt;
+    const uint64_t hash = hashKeyByte(key);
+    const Metadata wanted = usedMetadataOf(hash);
+    const uint32_t mask = capacity() - 1;
+    uint32_t slot = static_cast<uint32_t>(hash) & mask;
+    for (uint32_t probed = 0; probed < capacity(); probed++) {
+      const Metadata m = metadata()[slot];
+      if (m == kFreeSlot) return std::nullopt;
+      if (m == wanted && keys()[slot] == key) return slot;
+      slot = (slot + 1) & mask;
+    }
+    return std::nullopt;
+  }
+
+  // The record of `key`, or null.  Lookup only: never allocates.
+  const Child* get(uint8_t key) const {
+    auto slot = slotOf(key);
+    return slot ? &childAt(*slot) : nullptr;
+  }
+  Child* get(uint8_t key) {
+    auto slot = slotOf(key);
+    return slot ? &childAt(*slot) : nullptr;
+  }
+
+  // Finds `key` or gives it a slot; a new key's record is left for the
+  // caller to fill.  Grows first whenever `available` is 0, even for a
+  // key that is present.  When growth fails the table is unchanged, and a
+  // present key is still returned; only a new key fails (OutOfMemory).
+  Outcome<GetOrPutResult> getOrPut(Allocator allocator, uint8_t key) {
+    if (available() == 0) {
+      if (!tryGrow(allocator)) {
+        if (auto slot = slotOf(key)) return GetOrPutResult{&childAt(*slot), true};
+        return raise(Error::OutOfMemory);
+      }
+    }
+    return placeOrFind(key);
+  }
+
+  KeyIterator keyIterator() const { return KeyIterator(*this); }
+
+  // ---- slot access, for walks and for pinning the slot order ----------
+
+  // The first used slot at or after `from`, or capacity() when none.
+  uint32_t nextUsedSlot(uint32_t from) const {
+    const uint32_t end = capacity();
+    while (from < end && metadata()[from] == kFreeSlot) from++;
+    return from < end ? from : end;
+  }
+  bool isUsed(uint32_t slot) const { return slot < capacity() && metadata()[slot] != kFreeSlot; }
+  Metadata metadataAt(uint32_t slot) const {
+    invariant(slot < capacity(), "slot out of range");
+    return metadata()[slot];
+  }
+  uint8_t keyAt(uint32_t slot) const {
+    checkUsed(slot);
+    return keys()[slot];
+  }
+  Child& childAt(uint32_t slot) {
+    checkUsed(slot);
+    return children()[slot];
+  }
+  const Child& childAt(uint32_t slot) const {
+    checkUsed(slot);
+    return children()[slot];
+  }
+
+  // Releases this table's block and, depth first, the table of every
+  // child record below it (`Child` keeps its own table as `children`),
+  // each child's table before the block that holds the child.  Works for
+  // any depth without recursion and without memory: while a block waits
+  // for its subtrees it is never read as a table again, so its header
+  // holds the way back up (the parent block in bytes 8..15, the slot to
+  // resume at in `size`).  The table has no storage afterwards; the owner
+  // bit is kept.
+  void releaseTree(Allocator allocator) {
+    std::byte* block = blockAddress();
+    bits_ &= kOwnerBit;
+    if (block != nullptr) releaseBlocksFrom(allocator, block);
+  }
+
+ private:
+  struct Header {
+    uint32_t capacity;
+    uint32_t size;
+    uint32_t available;
+    uint32_t spare;
+  };
+  static constexpr uintptr_t kOwnerBit = 1;
+  static constexpr size_t kBlockAlignment = 8;
+  static constexpr size_t kParentLinkOffset = 8;
+
+  static constexpr uint32_t usableSlots(uint32_t capacity) {
+    return static_cast<uint32_t>(uint64_t{capacity} * 80 / 100);
+  }
+  static size_t blockBytes(uint32_t capacity) {
+    static_assert(alignof(Child) <= kBlockAlignment, "child records must fit the block alignment");
+    static_assert(std::is_trivially_copyable_v<Child>, "child records are moved as bytes");
+    return sizeof(Header) + size_t{capacity} * (2 + sizeof(Child));
+  }
+
+  std::byte* blockAddress() const { return reinterpret_cast<std::byte*>(bits_ & ~kOwnerBit); }
+  bool hasStorage() const { return blockAddress() != nullptr; }
+  Header* header() const { return reinterpret_cast<Header*>(blockAddress()); }
+  static Metadata* metadataOf(std::byte* block) {
+    return reinterpret_cast<Metadata*>(block + sizeof(Header));
+  }
+  static uint8_t* keysOf(std::byte* block, uint32_t capacity) {
+    return reinterpret_cast<uint8_t*>(block + sizeof(Header) + capacity);
+  }
+  static Child* childrenOf(std::byte* block, uint32_t capacity) {
+    return reinterpret_cast<Child*>(block + sizeof(Header) + 2 * size_t{capacity});
+  }
+  Metadata* metadata() const { return metadataOf(blockAddress()); }
+  uint8_t* keys() const { return keysOf(blockAddress(), header()->capacity); }
+  Child* children() const { return childrenOf(blockAddress(), header()->capacity); }
+
+  void checkUsed(uint32_t slot) const { invariant(isUsed(slot), "slot is free or out of range"); }
+
+  // The probe of getOrPut once growth is settled (available > 0).
+  GetOrPutResult placeOrFind(uint8_t key) {
+    if (auto slot = slotOf(key)) return GetOrPutResult{&childAt(*slot), true};
+    const uint32_t slot = place(key);
+    return GetOrPutResult{&children()[slot], false};
+  }
+
+  // Puts a key known to be absent into the first free slot from its home.
+  uint32_t place(uint8_t key) {
+    Header* h = header();
+    invariant(h->available > 0, "placing into a full children table");
+    const uint64_t hash = hashKeyByte(key);
+    const uint32_t mask = h->capacity - 1;
+    uint32_t slot = static_cast<uint32_t>(hash) & mask;
+    while (metadata()[slot] != kFreeSlot) slot = (slot + 1) & mask;
+    metadata()[slot] = usedMetadataOf(hash);
+    keys()[slot] = key;
+    h->available--;
+    h->size++;
+    return slot;
+  }
+
+  // The capacity for `size` children plus the one to come.
+  static uint32_t grownCapacity(uint32_t size) {
+    const uint64_t wanted = (uint64_t{size} + 1) * 100 / 80 + 1;
+    uint32_t capacity = kMinCapacity;
+    while (capacity < wanted) capacity *= 2;
+    return capacity;
+  }
+
+  // Moves every entry into a new, larger block, in ascending old-slot
+  // order.  False (table untouched) when the new block cannot be had.
+  bool tryGrow(Allocator allocator) {
+    const uint32_t newCapacity = grownCapacity(size());
+    void* fresh = allocator.rawAlloc(blockBytes(newCapacity), kBlockAlignment);
+    if (fresh == nullptr) return false;
+    auto* block = static_cast<std::byte*>(fresh);
+    new (block) Header{newCapacity, 0, usableSlots(newCapacity), 0};
+    std::memset(metadataOf(block), kFreeSlot, newCapacity);
+    ChildrenTable grown;
+    grown.bits_ = reinterpret_cast<uintptr_t>(block) | (bits_ & kOwnerBit);
+    for (uint32_t slot = nextUsedSlot(0); slot < capacity(); slot = nextUsedSlot(slot + 1)) {
+      const uint32_t placed = grown.place(keys()[slot]);
+      std::memcpy(&grown.children()[placed], &children()[slot], sizeof(Child));
+    }
+    releaseBlock(allocator, blockAddress());
+    bits_ = grown.bits_;
+    return true;
+  }
+
+  static void releaseBlock(Allocator allocator, std::byte* block) {
+    if (block == nullptr) return;
+    allocator.rawFree(block, blockBytes(reinterpret_cast<Header*>(block)->capacity),
+                      kBlockAlignment);
+  }
+
+  // The table block of the first child at or after `slot` that has one;
+  // `slot` is moved past that child.  Null when no child below remains.
+  static std::byte* nextChildBlock(std::byte* block, uint32_t& slot) {
+    const uint32_t capacity = reinterpret_cast<Header*>(block)->capacity;
+    for (; slot < capacity; slot++) {
+      if (metadataOf(block)[slot] == kFreeSlot) continue;
+      std::byte* below = childrenOf(block, capacity)[slot].children.blockAddress();
+      if (below != nullptr) {
+        slot++;
+        return below;
+      }
+    }
+    return nullptr;
+  }
+
+  static void releaseBlocksFrom(Allocator allocator, std::byte* top) {
+    std::byte* block = top;
+    uint32_t slot = 0;
+    std::byte* parent = nullptr;
+    while (block != nullptr) {
+      if (std::byte* below = nextChildBlock(block, slot)) {
+        reinterpret_cast<Header*>(block)->size = slot;
+        std::memcpy(block + kParentLinkOffset, &parent, sizeof(parent));
+        parent = block;
+        block = below;
+        slot = 0;
+        continue;
+      }
+      releaseBlock(allocator, block);
+      block = parent;
+      if (block == nullptr) break;
+      slot = reinterpret_cast<Header*>(block)->size;
+      std::memcpy(&parent, block + kParentLinkOffset, sizeof(parent));
+    }
+  }
+
+  uintptr_t bits_ = 0;
+};
+
+}  // namespace morvane

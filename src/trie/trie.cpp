@@ -1,0 +1,58 @@
+#include "src/trie/trie.h"
+
+#include <cstdint>
+
+#include "src/trie/subtree_walk.h"
+
+namespace morvane {
+
+Trie Trie::init(Allocator allocator) { return Trie{std::nullopt, allocator}; }
+
+Outcome<void> Trie::insert(Bytes str) {
+  // The root comes first and stays even when a table below cannot grow.
+  if (!root) root = TrieNode::init();
+  TrieNode* node = &*root;
+  for (char c : str) {
+    auto slot = node->children.getOrPut(allocator, static_cast<uint8_t>(c));
+    if (!slot) return propagate(slot.error());
+    if (!slot->foundExisting) *slot->child = TrieNode::init();
+    node = slot->child;
+  }
+  node->setEndsWord(true);
+  return {};
+}
+
+bool Trie::contains(Bytes str) const {
+  if (!root) return false;
+  const TrieNode* node = &*root;
+  for (char c : str) {
+    node = node->children.get(static_cast<uint8_t>(c));
+    if (node == nullptr) return false;
+  }
+  return node->endsWord();
+}
+
+void Trie::deinit() {
+  if (root) root->children.releaseTree(allocator);
+  root.reset();
+}
+
+Outcome<void> Trie::prefixSearch(StringList& result, Bytes str) const {
+  if (!root) return {};
+  const TrieNode* node = &*root;
+  for (char c : str) {
+    node = node->children.get(static_cast<uint8_t>(c));
+    if (node == nullptr) return {};
+  }
+  return _prefixSearchRecursive(str, *node, result);
+}
+
+Outcome<void> Trie::_prefixSearchRecursive(Bytes currentWord, const TrieNode& currentNode,
+                                           StringList& result) const {
+  // The walk's first frames live here, enough for the deepest word a
+  // client can send; only deeper tries make the walk allocate frames.
+  WalkFrame frames[kInlineWalkLevels];
+  return collectSubtreeWords(allocator, currentWord, currentNode, result, frames);
+}
+
+}  // namespace morvane

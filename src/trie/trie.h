@@ -1,0 +1,81 @@
+// A prefix tree of byte-string words.
+//
+// A word is any byte string, the empty word included; bytes compare
+// exactly.  The root is the node of the empty word; the node of a word w
+// hangs below the root through the bytes of w, one child per byte (see
+// trie_node.h for a node, children_table.h for the table of its children):
+//
+//   Trie { root?, allocator }
+//     root: [table "" | endsWord]
+//             slot: key 't' -> [table "t" | endsWord] ...
+//             slot: key 'i' -> [table "i" | endsWord] ...
+//
+// Ownership: the caller owns the Trie record itself; the trie owns every
+// children table below its root, all made by `allocator`, and releases
+// them in `deinit`.  It keeps no reference to any word handed to it.
+// Words and nodes are only ever added.  An insertion that runs out of
+// memory keeps the nodes it made (they end no word) and stores nothing.
+//
+// Search order: `prefixSearch` appends words in pre-order (the prefix
+// itself first when stored), the children of each node in the slot order
+// of its table.  The order is not sorted; it follows the placement of
+// keys in the tables, which insertions (even of a stored word) can change
+// by growing a table.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "base/allocator.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/list.h"
+#include "src/trie/trie_node.h"
+
+namespace morvane {
+
+struct Trie {
+  // The deepest walk a search does without spilling its stack frames to
+  // the allocator: a word of 8192 bytes below the empty prefix.  The
+  // frames (16 bytes a level, 128 KiB in all) live on the searching
+  // thread's stack, so no search a client can cause allocates for them.
+  static constexpr size_t kInlineWalkLevels = 8192 + 1;
+
+  std::optional<TrieNode> root;
+  Allocator allocator;
+
+  // An empty trie whose tables will come from `allocator`; allocates
+  // nothing.
+  static Trie init(Allocator allocator);
+
+  // Stores `str` (the trie keeps no reference to it).  OutOfMemory only;
+  // then the root and the nodes made for leading bytes stay, ending no
+  // word, and the trie stays usable.  Never fails when every node of the
+  // word exists already and no table on its path is full.
+  Outcome<void> insert(Bytes str);
+
+  // Whether `str` is stored; never allocates, never changes the trie.
+  bool contains(Bytes str) const;
+
+  // Releases every table of every node (without recursion and without
+  // memory, at any depth); `root` is absent afterwards.
+  void deinit();
+
+  // Appends a fresh copy (made by `allocator`) of every stored word that
+  // begins with `str` to `result`, after what it already holds, in the
+  // search order above.  The copies belong to the list's owner, who
+  // releases each through `allocator` (for instance with freeStrings over
+  // the list's toOwnedSlice, or word by word before the list's deinit);
+  // the list should grow through `allocator` too.  OutOfMemory only;
+  // the words appended before the failure stay in `result`, and nothing
+  // else stays allocated.  A prefix that matches nothing appends nothing.
+  Outcome<void> prefixSearch(StringList& result, Bytes str) const;
+
+ private:
+  // Appends every stored word of the subtree of `currentNode`, whose word
+  // is `currentWord`; failure as for prefixSearch.
+  Outcome<void> _prefixSearchRecursive(Bytes currentWord, const TrieNode& currentNode,
+                                       StringList& result) const;
+};
+
+}  // namespace morvane
