@@ -1,0 +1,197 @@
+#include "bench/load/word_loader.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "bench/load/client_socket.h"
+#include "bench/load/reply_check.h"
+#include "bench/load/reply_parser.h"
+#include "bench/load/request.h"
+
+namespace morvane::load {
+
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{5000};
+constexpr std::chrono::milliseconds kReplyWithin{5000};
+// How long a set may take to become visible to get.
+constexpr std::chrono::milliseconds kVisibleWithin{2000};
+// The server reads a request with one receive of at most this many bytes.
+constexpr std::size_t kLargestRequest = 8192;
+
+constexpr std::string_view kStored = "*1\r\n$1\r\nt\r\n";
+constexpr std::string_view kNotStored = "*1\r\n$1\r\nf\r\n";
+
+// One connection used in lock step: send, then read the whole reply.
+class Session {
+ public:
+  ~Session() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool open(const WordLoadOptions& o, std::string& why) {
+    fd_ = connectTcp(o.host, o.port, kConnectTimeout, why);
+    return fd_ >= 0;
+  }
+  int fd() const { return fd_; }
+  bool send(const std::string& request, std::string& why) { return sendRequest(fd_, request, why); }
+  bool ask(const std::string& request, std::string& why) {
+    return send(request, why) && receiveReply(fd_, parser_, Clock::now() + kReplyWithin, reply_, why);
+  }
+  const std::string& reply() const { return reply_; }
+  const ReplyParser& parser() const { return parser_; }
+
+ private:
+  int fd_ = -1;
+  ReplyParser parser_;
+  std::string reply_;
+};
+
+class Loader {
+ public:
+  explicit Loader(const WordLoadOptions& o) : options_(o) {}
+  WordLoadReport intoMorvane();
+  WordLoadReport intoRedis();
+
+ private:
+  bool prepare(int sessions);
+  bool storeInMorvane(const std::string& word);
+  bool confirmStored(const std::string& getRequest);
+  bool askForInteger(Session& s, const std::vector<std::string>& command);
+  bool outOfTime();
+  WordLoadReport finish();
+
+  const WordLoadOptions& options_;
+  std::vector<std::string> words_;
+  Session first_;
+  Session second_;
+  Clock::time_point start_;
+  WordLoadReport report_;
+};
+
+bool Loader::prepare(int sessions) {
+  if (!readWords(options_.file, words_, report_.failure)) return false;
+  if (!first_.open(options_, report_.failure)) return false;
+  if (sessions > 1 && !second_.open(options_, report_.failure)) return false;
+  start_ = Clock::now();
+  return true;
+}
+
+bool Loader::outOfTime() {
+  if (Clock::now() - start_ < std::chrono::duration<double>(options_.durationCap)) return false;
+  report_.failure = "time cap reached";
+  return true;
+}
+
+WordLoadReport Loader::finish() {
+  report_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  report_.ok = report_.failure.empty();
+  return report_;
+}
+
+WordLoadReport Loader::intoMorvane() {
+  if (prepare(2)) {
+    for (const std::string& word : words_) {
+      if (outOfTime() || !storeInMorvane(word)) {
+        report_.failure = "word " + std::to_string(report_.words + 1) + " \"" + showBytes(word) +
+                          "\": " + report_.failure;
+        break;
+      }
+      ++report_.words;
+    }
+  }
+  return finish();
+}
+
+bool Loader::storeInMorvane(const std::string& word) {
+  std::string set = encodeCommand({"set", options_.trie, word});
+  std::string get = encodeCommand({"get", options_.trie, word});
+  if (get.size() > kLargestRequest) {
+    report_.failure = "too long for one request";
+    return false;
+  }
+  ++report_.requests;
+  if (!first_.send(set, report_.failure) || !confirmStored(get)) return false;
+  // A word stored before reads "t" even when this set failed; its error
+  // reply is the only sign.
+  if (!hasUnreadInput(first_.fd())) return true;
+  report_.failure = "the set was answered, so it failed";
+  return false;
+}
+
+// The set has just gone out on the first connection; asks on the second
+// until get answers "t".
+bool Loader::confirmStored(const std::string& getRequest) {
+  auto until = Clock::now() + kVisibleWithin;
+  for (int attempt = 0;; ++attempt) {
+    ++report_.requests;
+    if (!second_.ask(getRequest, report_.failure)) return false;
+    if (second_.reply() == kStored) return true;
+    if (second_.reply() != kNotStored) {
+      report_.failure = "get answered \"" + showBytes(second_.reply()) + "\"";
+      return false;
+    }
+    if (hasUnreadInput(first_.fd())) {
+      report_.failure = "the set was answered, so it failed";
+      return false;
+    }
+    if (Clock::now() > until) {
+      report_.failure = "still not stored 2 s after its set";
+      return false;
+    }
+    ++report_.retries;
+    if (attempt > 10) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+WordLoadReport Loader::intoRedis() {
+  if (prepare(1)) {
+    for (const std::string& word : words_) {
+      bool stored = !outOfTime() &&
+                    (options_.zsetKey.empty() || askForInteger(first_, {"ZADD", options_.zsetKey, "0", word})) &&
+                    (options_.setKey.empty() || askForInteger(first_, {"SADD", options_.setKey, word}));
+      if (!stored) {
+        report_.failure = "word " + std::to_string(report_.words + 1) + " \"" + showBytes(word) +
+                          "\": " + report_.failure;
+        break;
+      }
+      ++report_.words;
+    }
+  }
+  return finish();
+}
+
+bool Loader::askForInteger(Session& s, const std::vector<std::string>& command) {
+  ++report_.requests;
+  if (!s.ask(encodeCommand(command), report_.failure)) return false;
+  if (s.parser().topType() == ':') return true;
+  report_.failure = command[0] + " answered \"" + showBytes(s.reply()) + "\"";
+  return false;
+}
+
+}  // namespace
+
+bool readWords(const std::string& file, std::vector<std::string>& words, std::string& why) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    why = "cannot open " + file;
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) words.push_back(line);
+  }
+  return true;
+}
+
+WordLoadReport loadWordsIntoMorvane(const WordLoadOptions& options) {
+  return Loader(options).intoMorvane();
+}
+
+WordLoadReport loadWordsIntoRedis(const WordLoadOptions& options) {
+  return Loader(options).intoRedis();
+}
+
+}  // namespace morvane::load

@@ -1,0 +1,49 @@
+// Filling a server with the words of a word file, one request at a time,
+// before a comparison.
+//
+// Morvane: `set NAME WORD` has no reply, so its effect can only be seen
+// through `get`.  Each set goes out on one connection and is confirmed by
+// `get NAME WORD` answering "t" on a second connection before the next set
+// is sent; a get that still answers "f" is repeated for a short while.  A
+// reply on the set connection can only be an error reply, and stops the
+// load.  Keeping set and get on separate connections keeps a single request
+// in flight on each.
+//
+// Redis: `ZADD zset 0 WORD` and `SADD set WORD`, each waiting for its
+// integer reply.
+//
+// Words are the lines of the file (a CR before the LF is dropped); empty
+// lines are skipped.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace morvane::load {
+
+struct WordLoadOptions {
+  std::string host = "127.0.0.1";
+  int port = 4657;
+  std::string file;
+  std::string trie = "words";  // Morvane
+  std::string zsetKey = "z";   // Redis; empty: no sorted set
+  std::string setKey = "s";    // Redis; empty: no set
+  double durationCap = 600;    // seconds for the whole load
+};
+
+struct WordLoadReport {
+  bool ok = false;
+  long long words = 0;       // words confirmed stored
+  long long requests = 0;    // requests sent, retried gets included
+  long long retries = 0;     // gets repeated because the set was not yet visible
+  double seconds = 0;
+  std::string failure;       // why the load stopped, when !ok
+};
+
+// The words of `file`, or false with `why`.
+bool readWords(const std::string& file, std::vector<std::string>& words, std::string& why);
+
+WordLoadReport loadWordsIntoMorvane(const WordLoadOptions& options);
+WordLoadReport loadWordsIntoRedis(const WordLoadOptions& options);
+
+}  // namespace morvane::load

@@ -1,0 +1,65 @@
+// The named error sets of the event loop.
+//
+// Every error is a member of the one `Error` enumeration (base/error.h),
+// so a name means the same value in every set.  An `ErrorSet` is a
+// compile-time list of the members that one operation can produce; it
+// exists to document that contract and to let code and tests ask whether
+// an error belongs to it.  It holds no value itself.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "base/error.h"
+
+namespace morvane {
+
+template <Error... Members>
+struct ErrorSet {
+  static constexpr std::array<Error, sizeof...(Members)> members{Members...};
+  static constexpr bool contains(Error e) { return ((e == Members) || ...); }
+};
+
+// Errors of an operation's result, per kind.
+using AcceptError = ErrorSet<Error::Again, Error::Canceled, Error::Unexpected>;
+using CancelError = ErrorSet<Error::ExpirationInProgress, Error::NotFound, Error::Unexpected>;
+using CloseError = ErrorSet<Error::Canceled, Error::Unexpected>;
+using ConnectError = ErrorSet<Error::Canceled, Error::ConnectionRefused, Error::HostUnreachable,
+                              Error::TimedOut, Error::Unexpected>;
+using PollError = CloseError;
+using ReadError =
+    ErrorSet<Error::Canceled, Error::ConnectionResetByPeer, Error::EOF_, Error::Unexpected>;
+using ShutdownError = CloseError;
+using TimerError = ErrorSet<Error::Unexpected>;
+using TimerRemoveError = CancelError;
+using WriteError =
+    ErrorSet<Error::BrokenPipe, Error::Canceled, Error::ConnectionResetByPeer, Error::Unexpected>;
+
+// Errors of entering the kernel (`Loop::submit`).
+using SubmitError =
+    ErrorSet<Error::BufferInvalid, Error::CompletionQueueOvercommitted,
+             Error::FileDescriptorInBadState, Error::FileDescriptorInvalid,
+             Error::OpcodeNotSupported, Error::RingShuttingDown, Error::SignalInterrupt,
+             Error::SubmissionQueueEntryInvalid, Error::SystemResources, Error::Unexpected>;
+
+// Errors of `Loop::run`: those of entering the kernel, and a run started
+// inside a callback.  A run never returns SignalInterrupt: it starts the
+// pass again.
+using RunError =
+    ErrorSet<Error::BufferInvalid, Error::CompletionQueueOvercommitted,
+             Error::FileDescriptorInBadState, Error::FileDescriptorInvalid,
+             Error::OpcodeNotSupported, Error::RingShuttingDown, Error::SignalInterrupt,
+             Error::SubmissionQueueEntryInvalid, Error::SystemResources, Error::Unexpected,
+             Error::NestedRunsNotAllowed>;
+
+// Errors of `Loop::init`: the entry-count checks, the ring set-up and the
+// mapping of its queues.
+using InitError = ErrorSet<
+    Error::TooManyEntries, Error::EntriesZero, Error::EntriesNotPowerOfTwo,
+    Error::ParamsOutsideAccessibleAddressSpace, Error::ArgumentsInvalid,
+    Error::ProcessFdQuotaExceeded, Error::SystemFdQuotaExceeded, Error::SystemResources,
+    Error::PermissionDenied, Error::SystemOutdated, Error::AccessDenied,
+    Error::LockedMemoryLimitExceeded, Error::MemoryMappingNotSupported, Error::OutOfMemory,
+    Error::MappingAlreadyExists, Error::Unexpected>;
+
+}  // namespace morvane

@@ -1,0 +1,71 @@
+// The ring layer: one Linux io_uring instance, over liburing.
+//
+// `IoUring` owns the ring's descriptor and its mapped submission and
+// completion queues from `init` until `deinit`.  It offers exactly what
+// the loop needs and turns every negative error number into a named error
+// once, here:
+//   init              a ring of exactly `entries` submission entries, set-up
+//                     flags 0, in the kernel's single-mapping layout
+//   get_sqe           the next free submission entry (still holding its old
+//                     contents), or SubmissionQueueFull
+//   submit            enters every entry taken since the last submit, in the
+//                     order taken (to_submit = their number, min_complete 0)
+//   submit_and_wait   the same, waiting for at least n completion entries
+//   copy_cqes         copies up to batch.size() ready completion entries,
+//                     oldest first, and releases their slots in one step;
+//                     enters the kernel to wait first when none is ready and
+//                     n is above 0, or to flush an overflowed completion queue
+//   deinit            unmaps the queues and closes the descriptor
+//
+// The handle holds no pointer to itself and may be moved; the moved-from
+// handle is closed.  Nothing here allocates.
+#pragma once
+
+#include <liburing.h>
+
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+
+namespace morvane {
+
+class IoUring {
+ public:
+  static Outcome<IoUring> init(uint32_t entries);
+
+  IoUring(IoUring&& other) noexcept;
+  IoUring(const IoUring&) = delete;
+  IoUring& operator=(const IoUring&) = delete;
+  IoUring& operator=(IoUring&&) = delete;
+
+  Outcome<io_uring_sqe*> get_sqe();
+  Outcome<uint32_t> submit();
+  Outcome<uint32_t> submit_and_wait(uint32_t wait);
+  Outcome<uint32_t> copy_cqes(std::span<io_uring_cqe> batch, uint32_t wait);
+  void deinit();
+
+  bool isOpen() const { return open_; }
+  uint32_t sqEntries() const { return ring_.sq.ring_entries; }
+  int fd() const { return ring_.ring_fd; }
+
+ private:
+  IoUring() = default;
+  uint32_t copyReady(std::span<io_uring_cqe> batch);
+  bool completionQueueOverflowed() const;
+
+  io_uring ring_{};
+  bool open_ = false;
+};
+
+// The named error of a failed ring set-up or queue mapping (`err` is a
+// positive error number); a number without a name is reported on standard
+// error and gives Unexpected.
+Error ringSetupError(int err);
+
+// The named error of a failed io_uring_enter (`err` is a positive error
+// number); a number without a name is reported on standard error and gives
+// Unexpected.
+Error ringEnterError(int err);
+
+}  // namespace morvane

@@ -1,0 +1,97 @@
+// The TCP stream watcher: the typed face of the event loop for one TCP
+// socket.
+//
+// `TCPStream` is a plain value holding a socket descriptor; it is copied
+// freely (every callback receives its own copy) and owns nothing: no
+// operation closes the descriptor implicitly, only a completed `close`.
+//
+// Two halves:
+//   set-up    `init`, `bind`, `listen`: plain blocking system calls made
+//             before the loop runs; errors come back by name at once.  The
+//             socket is close-on-exec and stays blocking, since all waiting
+//             is done by the ring.
+//   arming    `accept` (here), `read`, `write`, `close` (stream.h): they
+//             fill the caller's completion and add it to the loop; the
+//             typed callback later receives the outcome.
+//
+// Accepted sockets are close-on-exec and blocking too.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "event_loop/backend/io_uring/loop.h"
+#include "event_loop/loop/address.h"
+#include "event_loop/watcher/common.h"
+#include "event_loop/watcher/stream.h"
+
+namespace morvane {
+
+struct TCPStream : Readable<TCPStream>, Writeable<TCPStream>, Closeable<TCPStream> {
+  int32_t fd = -1;
+
+  // Opens a stream socket of the address's family, close-on-exec and
+  // blocking.  Errors: AccessDenied, AddressFamilyNotSupported,
+  // ProtocolFamilyNotAvailable, ProcessFdQuotaExceeded,
+  // SystemFdQuotaExceeded, SystemResources, ProtocolNotSupported,
+  // SocketTypeNotSupported, Unexpected.
+  static Outcome<TCPStream> init(const Address& addr);
+
+  // Wraps a descriptor; no system call.
+  static TCPStream initFd(int32_t fd) {
+    TCPStream stream;
+    stream.fd = fd;
+    return stream;
+  }
+
+  // Sets SO_REUSEADDR to 1, then binds to `addr`; when setsockopt fails,
+  // bind is not attempted.  After a failure the socket stays open and
+  // owned by the caller.  Errors: those of setsockopt (TimeoutTooBig,
+  // AlreadyConnected, InvalidProtocolOption, SystemResources,
+  // PermissionDenied, NoDevice, OperationNotSupported) and of bind
+  // (AddressInUse, AddressNotAvailable, AddressFamilyNotSupported,
+  // AccessDenied, SymLinkLoop, NameTooLong, FileNotFound, SystemResources,
+  // NotDir, ReadOnlyFileSystem), and Unexpected.
+  Outcome<void> bind(const Address& addr) const;
+
+  // Listens with `backlog` (at most 2^31 - 1).  Errors: AddressInUse,
+  // FileDescriptorNotASocket, OperationNotSupported, Unexpected.
+  Outcome<void> listen(uint32_t backlog) const;
+
+  template <class Userdata>
+  using AcceptCallback = CallbackAction (*)(Userdata*, Loop*, Completion*, Outcome<TCPStream>);
+
+  // Calls `cb(userdata, loop, completion, the accepted stream or error)`.
+  template <class Userdata, AcceptCallback<Userdata> cb>
+  struct AcceptAdapter {
+    static CallbackAction callback(void* ud, Loop* l_inner, Completion* c_inner, Result r) {
+      Outcome<int32_t> accepted = r.accept();
+      Outcome<TCPStream> result =
+          accepted ? Outcome<TCPStream>(initFd(*accepted)) : std::unexpected(accepted.error());
+      return cb(userdataValue<Userdata>(ud), l_inner, c_inner, result);
+    }
+  };
+
+  // One accept on this listening socket; the new socket is close-on-exec.
+  // A `rearm` accepts again on the same completion.  The kernel writes the
+  // peer's address into the completion's operation; nothing reads it.
+  template <class Userdata, AcceptCallback<Userdata> cb>
+  void accept(Loop* loop, Completion* c, Userdata* userdata) const {
+    c->op.type = OperationType::accept;
+    c->op.accept = Operation::Accept{};
+    c->op.accept.socket = fd;
+    c->op.accept.addr_size = sizeof(c->op.accept.addr);
+    c->op.accept.flags = SOCK_CLOEXEC;
+    c->userdata = userdataOpaque(userdata);
+    c->callback = &AcceptAdapter<Userdata, cb>::callback;
+    c->next = nullptr;
+    c->flags.state = State::dead;
+    loop->add(c);
+  }
+};
+
+static_assert(sizeof(TCPStream) == sizeof(int32_t), "a TCPStream is its descriptor only");
+
+}  // namespace morvane

@@ -1,0 +1,193 @@
+// Every kind of operation the loop prepares, entered into a real kernel
+// and delivered back through the loop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "event_loop/backend/io_uring/loop.h"
+#include "tests/event_loop/support.h"
+
+namespace morvane {
+namespace {
+
+using testing::arm;
+using testing::Delivery;
+using T = OperationType;
+
+class KernelOperations : public testing::LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
+  }
+  void TearDown() override {
+    ::close(pair_[0]);
+    ::close(pair_[1]);
+    LoopTest::TearDown();
+  }
+
+  // Adds `op` on `c`, runs until nothing is pending and gives what its
+  // callback saw.
+  Delivery runOne(Completion& c, const Operation& op) {
+    Delivery d;
+    arm(c, op, d);
+    loop().add(&c);
+    Outcome<void> run = loop().run(RunMode::until_done);
+    EXPECT_TRUE(run.has_value()) << errorName(run.error());
+    EXPECT_EQ(d.calls, 1) << tagName(op.type);
+    EXPECT_EQ(d.result.type, op.type);
+    return d;
+  }
+
+  int pair_[2];
+  Completion c_;
+};
+
+TEST_F(KernelOperations, StreamReadsAndWrites) {
+  Operation op;
+  op.type = T::send;
+  op.send = {pair_[0], WriteBuffer::slice("hi")};
+  EXPECT_EQ(runOne(c_, op).result.send().value(), 2u);
+  char target[8] = {};
+  op.type = T::recv;
+  op.recv = {pair_[1], ReadBuffer::slice(target)};
+  EXPECT_EQ(runOne(c_, op).result.recv().value(), 2u);
+  EXPECT_EQ(std::string(target, 2), "hi");
+
+  // A write buffer array sends exactly its first `len` bytes.
+  op.type = T::write;
+  op.write = {pair_[0], WriteBuffer::array("xyz12")};
+  op.write.buffer.as.array.len = 3;
+  EXPECT_EQ(runOne(c_, op).result.write().value(), 3u);
+  // A read array takes the bytes into the completion itself.
+  op.type = T::read;
+  op.read = {pair_[1], ReadBuffer::array()};
+  EXPECT_EQ(runOne(c_, op).result.read().value(), 3u);
+  EXPECT_EQ(std::string(c_.op.read.buffer.as.array, 3), "xyz");
+}
+
+TEST_F(KernelOperations, MessagesAndPositionedIo) {
+  char text[] = "msg";
+  iovec out{text, 3};
+  msghdr header{};
+  header.msg_iov = &out;
+  header.msg_iovlen = 1;
+  Operation op;
+  op.type = T::sendmsg;
+  op.sendmsg = {pair_[0], &header, std::nullopt, {}};
+  EXPECT_EQ(runOne(c_, op).result.sendmsg().value(), 3u);
+  char got[8] = {};
+  iovec in{got, sizeof(got)};
+  msghdr inHeader{};
+  inHeader.msg_iov = &in;
+  inHeader.msg_iovlen = 1;
+  op.type = T::recvmsg;
+  op.recvmsg = {pair_[1], &inHeader};
+  EXPECT_EQ(runOne(c_, op).result.recvmsg().value(), 3u);
+  EXPECT_EQ(std::string(got, 3), "msg");
+
+  FILE* file = std::tmpfile();
+  int fd = ::fileno(file);
+  op.type = T::pwrite;
+  op.pwrite = {fd, WriteBuffer::slice("abcdef"), 2};
+  EXPECT_EQ(runOne(c_, op).result.pwrite().value(), 6u);
+  char part[4];
+  op.type = T::pread;
+  op.pread = {fd, ReadBuffer::slice(part), 4};
+  EXPECT_EQ(runOne(c_, op).result.pread().value(), 4u);
+  EXPECT_EQ(std::string(part, 4), "cdef");
+  std::fclose(file);
+}
+
+TEST_F(KernelOperations, PollShutdownAndClose) {
+  Operation op;
+  op.type = T::poll;
+  op.poll = {pair_[0], POLLOUT};
+  EXPECT_TRUE(runOne(c_, op).result.poll().has_value());
+
+  op.type = T::shutdown;
+  op.shutdown = {pair_[0], ShutdownHow::send};
+  EXPECT_TRUE(runOne(c_, op).result.shutdown().has_value());
+  char target[4];
+  op.type = T::recv;
+  op.recv = {pair_[1], ReadBuffer::slice(target)};
+  EXPECT_EQ(runOne(c_, op).result.recv().error(), Error::EOF_);
+
+  int spare = ::dup(pair_[1]);
+  op.type = T::close;
+  op.close = {spare};
+  EXPECT_TRUE(runOne(c_, op).result.close().has_value());
+  EXPECT_EQ(::fcntl(spare, F_GETFD), -1);
+}
+
+TEST_F(KernelOperations, TimersAndCancellation) {
+  Operation op;
+  op.type = T::timer;
+  op.timer = {testing::monotonicIn(2'000'000), std::nullopt};
+  EXPECT_EQ(runOne(c_, op).result.timer().value(), TimerTrigger::expiration);
+
+  // A pending reset restarts the timer once; one callback follows.
+  op.timer = {testing::monotonicIn(1'000'000), testing::monotonicIn(3'000'000)};
+  Delivery d = runOne(c_, op);
+  EXPECT_EQ(d.result.timer().value(), TimerTrigger::expiration);
+  EXPECT_FALSE(c_.op.timer.reset.has_value());
+
+  // Removing a far timer ends it with `cancel`.
+  Delivery timerSeen;
+  Completion timer;
+  op.timer = {testing::monotonicIn(10'000'000'000), std::nullopt};
+  arm(timer, op, timerSeen);
+  loop().add(&timer);
+  Operation remove;
+  remove.type = T::timer_remove;
+  remove.timer_remove = {&timer};
+  EXPECT_TRUE(runOne(c_, remove).result.timer_remove().has_value());
+  EXPECT_EQ(timerSeen.result.timer().value(), TimerTrigger::cancel);
+
+  // Cancelling a pending receive ends it with Canceled.
+  char target[4];
+  Delivery recvSeen;
+  Completion recv;
+  Operation r;
+  r.type = T::recv;
+  r.recv = {pair_[1], ReadBuffer::slice(target)};
+  arm(recv, r, recvSeen);
+  loop().add(&recv);
+  ASSERT_TRUE(loop().run(RunMode::no_wait).has_value());
+  Operation cancel;
+  cancel.type = T::cancel;
+  cancel.cancel = {&recv};
+  EXPECT_TRUE(runOne(c_, cancel).result.cancel().has_value());
+  EXPECT_EQ(recvSeen.result.recv().error(), Error::Canceled);
+}
+
+TEST_F(KernelOperations, Connect) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Address any = Address::initIp4(testing::kLoopback, 0);
+  ASSERT_EQ(::bind(listener, any.any(), any.socklen()), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  uint16_t port = testing::boundPort(listener);
+
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Operation op;
+  op.type = T::connect;
+  op.connect = {client, Address::initIp4(testing::kLoopback, port)};
+  EXPECT_TRUE(runOne(c_, op).result.connect().has_value());
+  ::close(client);
+  ::close(listener);
+
+  // Nobody listens on that port any more.
+  client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  op.connect = {client, Address::initIp4(testing::kLoopback, port)};
+  EXPECT_EQ(runOne(c_, op).result.connect().error(), Error::ConnectionRefused);
+  ::close(client);
+}
+
+}  // namespace
+}  // namespace morvane
