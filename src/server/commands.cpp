@@ -1,0 +1,197 @@
+#include "src/server/commands.h"
+
+#include "base/list.h"
+#include "base/log.h"
+#include "src/resp/encode.h"
+#include "src/server/connection.h"
+#include "src/server/replies.h"
+#include "src/server/server.h"
+#include "src/trie/trie.h"
+
+namespace morvane {
+
+Bytes applyWordRule(Bytes argument) {
+  if (argument.empty() || argument.front() != '"') return argument;
+  while (!argument.empty() && argument.front() == '"') argument.remove_prefix(1);
+  while (!argument.empty() && argument.back() == '"') argument.remove_suffix(1);
+  return argument;
+}
+
+namespace {
+
+// Fills the ping text: "pong", or the one argument when there is exactly
+// one.  False (after logging) when the text cannot be grown.
+bool fillPingText(ByteBuffer& text, const Request& request) {
+  if (auto put = text.appendBytes("pong"); !put) {
+    logError("error occurred during allocation: {any}\n", put.error());
+    return false;
+  }
+  if (request.arguments.size() != 1) return true;
+  text.deinit();
+  if (auto put = text.appendBytes(request.arguments[0]); !put) {
+    logError("error occurred during allocation: {any}\n", put.error());
+    return false;
+  }
+  return true;
+}
+
+// Replaces the ping text by its RESP simple-string encoding.
+bool encodePingText(ByteBuffer& text, Allocator allocator) {
+  auto encoded = encodeSimpleStringResp(allocator, text.bytes());
+  if (!encoded) {
+    logError("An error occurred during response encoding: {any}\n", encoded.error());
+    return false;
+  }
+  text.clearRetainingCapacity();
+  auto replaced = text.appendBytes(view(*encoded));
+  allocator.free(*encoded);
+  if (!replaced) {
+    logError("An error occurred during response encoding: {any}\n", replaced.error());
+    return false;
+  }
+  return true;
+}
+
+void ping(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
+  logInfo("Got ping command");
+  ByteBuffer text(conn->allocator);
+  bool ready = fillPingText(text, request) &&
+               (request.requestType != RequestType::resp || encodePingText(text, conn->allocator));
+  if (!ready) {
+    text.deinit();
+    return;
+  }
+  auto bytes = text.toOwnedSlice();
+  if (!bytes) {
+    logError("An error occurred during allocation: {any}\n", bytes.error());
+    text.deinit();
+    return;
+  }
+  if (request.requestType == RequestType::resp) {
+    // The encoded text goes to the send path as it is, which owns it from
+    // then on.
+    if (auto sent = sendEncoded(*bytes, tcp, loop, conn); !sent) {
+      logError("An error occurred during response: {any}\n", sent.error());
+      conn->allocator.free(*bytes);
+    }
+    return;
+  }
+  Bytes line = view(*bytes);
+  if (auto sent = respond(std::span<const Bytes>(&line, 1), request.requestType, tcp, loop, conn);
+      !sent) {
+    logError("An error occurred during response: {any}\n", sent.error());
+  }
+  conn->allocator.free(*bytes);
+}
+
+// Finds or creates the trie that `set` inserts into; null after a logged
+// failure.
+Trie* trieForSet(Connection* conn, Bytes name) {
+  Allocator allocator = conn->allocator;
+  auto copy = allocator.allocPrint("{s}", name);
+  if (!copy) {
+    logError("An error occurred during name allocation in set: {any}\n", copy.error());
+    return nullptr;
+  }
+  TrieMap* tries = conn->server->tries;
+  if (Trie* found = tries->get(view(*copy))) {
+    allocator.free(*copy);
+    return found;
+  }
+  logInfo("creating '{s}'", view(*copy));
+  auto trie = allocator.create<Trie>(Trie::init(allocator));
+  if (!trie) {
+    logError("An error occurred during trie allocation in set: {any}\n", trie.error());
+    allocator.free(*copy);
+    return nullptr;
+  }
+  if (auto stored = tries->put(view(*copy), *trie); !stored) {
+    logError("An error occurred when creating the new trie in set: {any}", stored.error());
+    allocator.destroy(*trie);
+    allocator.free(*copy);
+    return nullptr;
+  }
+  return *trie;
+}
+
+void set(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
+  size_t count = request.arguments.size();
+  if (count < 2) {
+    logError("set: wrong number of arguments (got {d}, need 2)", count);
+    sendError("wrong number of arguments for 'set' command", request.requestType, tcp, loop, conn);
+    return;
+  }
+  logDebug("Got command: '{any}', with args: {any}", request.command, request.arguments);
+  Trie* trie = trieForSet(conn, request.arguments[0]);
+  if (trie == nullptr) return;
+  if (auto inserted = trie->insert(applyWordRule(request.arguments[1])); !inserted) {
+    logError("An error occurred during insertion in .insert: {any}", inserted.error());
+  }
+}
+
+void get(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
+  size_t count = request.arguments.size();
+  if (count < 2) {
+    logError("get: wrong number of arguments (got {d}, need 2)", count);
+    sendError("wrong number of arguments for 'get' command", request.requestType, tcp, loop, conn);
+    return;
+  }
+  Allocator allocator = conn->allocator;
+  auto name = allocator.allocPrint("{s}", request.arguments[0]);
+  if (!name) {
+    logError("An error occurred during name allocation in get: {any}\n", name.error());
+    return;
+  }
+  if (Trie* trie = conn->server->tries->get(view(*name))) {
+    Bytes line = trie->contains(applyWordRule(request.arguments[1])) ? "t" : "f";
+    if (auto sent = respond(std::span<const Bytes>(&line, 1), request.requestType, tcp, loop, conn);
+        !sent) {
+      logError("An error occurred during response: {any}\n", sent.error());
+    }
+  } else {
+    logError("get: trie '{s}' not found", view(*name));
+    sendError("trie not found", request.requestType, tcp, loop, conn);
+  }
+  allocator.free(*name);
+}
+
+void tprefix(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
+  size_t count = request.arguments.size();
+  if (count < 2) {
+    logError("tprefix: wrong number of arguments (got {d}, need 2)", count);
+    sendError("wrong number of arguments for 'tprefix' command", request.requestType, tcp, loop,
+              conn);
+    return;
+  }
+  Bytes name = request.arguments[0];
+  Bytes prefix = applyWordRule(request.arguments[1]);
+  logInfo("searching '{s}' for '{s}'", name, prefix);
+  Trie* trie = conn->server->tries->get(name);
+  if (trie == nullptr) {
+    logError("tprefix: trie '{s}' not found", name);
+    sendError("trie not found", request.requestType, tcp, loop, conn);
+    return;
+  }
+  StringList words(conn->allocator);
+  if (auto found = trie->prefixSearch(words, prefix); !found) {
+    logError("An error occurred during prefixsearch: {any}\n", found.error());
+  } else if (auto sent = respond(words.items(), request.requestType, tcp, loop, conn); !sent) {
+    logError("An error occurred during response: {any}\n", sent.error());
+  }
+  for (Bytes word : words.items()) conn->allocator.free(word);
+  words.deinit();
+}
+
+}  // namespace
+
+void runCommand(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
+  switch (request.command) {
+    case Commands::ping: return ping(request, conn, tcp, loop);
+    case Commands::set: return set(request, conn, tcp, loop);
+    case Commands::get: return get(request, conn, tcp, loop);
+    case Commands::tprefix: return tprefix(request, conn, tcp, loop);
+  }
+  invariantFailed("request with an unknown command", std::source_location::current());
+}
+
+}  // namespace morvane

@@ -1,0 +1,60 @@
+// Replies, sends and close: the output side of a client connection.
+//
+// A connection has at most one send in flight, always on its
+// `writeCompletion`; later sends wait in its `SendQueue` and start from
+// the write callback, oldest first, so the bytes of an earlier reply (or
+// an earlier line) always precede those of a later one.  A send that the
+// kernel completes short is continued with its remaining bytes on the same
+// completion before the next waiting send, so every reply reaches the
+// client whole.
+//
+// Reply memory: the send path owns every byte it still has to send.  A
+// RESP reply, an error reply and an encoded reply are one block each; an
+// inline reply's lines are copied into one block sent as line, "\n",
+// line, "\n", ... (the "\n" is a fixed text).  A block is released when
+// the send that ends its reply has completed, whether it succeeded or not.
+//
+// Close: requested once the client's receive has ended; started when no
+// send is in flight or waiting; the connection is released once its last
+// operation has ended (connection.h).
+#pragma once
+
+#include <span>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "event_loop/watcher/tcp.h"
+#include "src/server/request.h"
+
+namespace morvane {
+
+struct Connection;
+
+// Sends the lines as one reply in the request's form.  The caller may
+// release the lines as soon as this returns.  OutOfMemory when the reply
+// cannot be prepared; then no byte of it is queued.
+Outcome<void> respond(std::span<const Bytes> message, RequestType requestType, TCPStream tcp,
+                      Loop* loop, Connection* conn);
+
+// Sends one error reply ("-ERR msg\r\n" or "ERR msg\n").  When it cannot be
+// prepared nothing is sent and nothing is logged.
+void sendError(Bytes message, RequestType requestType, TCPStream tcp, Loop* loop,
+               Connection* conn);
+
+// Sends bytes that are already a complete reply, unchanged, as one send.
+// The send path takes `bytes` over (they were allocated with the
+// connection's allocator); on OutOfMemory nothing is queued and the caller
+// still owns them.
+Outcome<void> sendEncoded(OwnedBytes bytes, TCPStream tcp, Loop* loop, Connection* conn);
+
+// Requests the close of the client's socket, after every send produced
+// before it.
+void closeConnection(TCPStream tcp, Loop* loop, Connection* conn);
+
+CallbackAction writeCallback(Connection* conn, Loop* loop, Completion* completion, TCPStream tcp,
+                             WriteBuffer buffer, Outcome<size_t> result);
+
+CallbackAction closeCallback(Connection* conn, Loop* loop, Completion* completion, TCPStream tcp,
+                             Outcome<void> result);
+
+}  // namespace morvane

@@ -1,0 +1,141 @@
+#include "src/server/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "base/log.h"
+#include "src/server/connection.h"
+#include "src/server/intake.h"
+#include "src/trie/trie.h"
+
+namespace morvane {
+
+Outcome<Server> Server::init(Allocator allocator, Address address) {
+  auto map = allocator.create<TrieMap>(allocator);
+  if (!map) return propagate(map.error());
+  Server server;
+  server.allocator = allocator;
+  server.address = address;
+  server.tries = *map;
+  return server;
+}
+
+Outcome<void> Server::run() {
+  auto loop = Loop::init(Options{.entries = kRingEntries, .thread_pool = nullptr});
+  if (!loop) return propagate(loop.error());
+  auto listener = TCPStream::init(address);
+  if (!listener) {
+    loop->deinit();
+    return propagate(listener.error());
+  }
+  // The listening socket stays open until the process ends, on every path.
+  if (auto bound = listener->bind(address); !bound) {
+    loop->deinit();
+    return propagate(bound.error());
+  }
+  if (auto listening = listener->listen(kListenBacklog); !listening) {
+    loop->deinit();
+    return propagate(listening.error());
+  }
+  Completion acceptCompletion;
+  listener->accept<Server, acceptCallback>(&*loop, &acceptCompletion, this);
+  auto ran = loop->run(RunMode::until_done);
+  loop->deinit();
+  if (!ran) {
+    // The ring is gone with every operation it held: no callback will end
+    // those connections any more, so they are released here.
+    releaseDroppedConnections();
+    return propagate(ran.error());
+  }
+  return {};
+}
+
+void Server::deinit() {
+  if (tries == nullptr) return;
+  for (const TrieMap::Entry& entry : tries->entries()) {
+    if (entry.trie == nullptr) continue;
+    entry.trie->deinit();
+    allocator.destroy(entry.trie);
+    allocator.free(entry.name);
+  }
+  tries->deinit();
+  allocator.destroy(tries);
+  tries = nullptr;
+}
+
+void Server::link(Connection* conn) {
+  conn->prevLive = nullptr;
+  conn->nextLive = liveConnections;
+  if (liveConnections != nullptr) liveConnections->prevLive = conn;
+  liveConnections = conn;
+}
+
+void Server::unlink(Connection* conn) {
+  if (conn->prevLive != nullptr) {
+    conn->prevLive->nextLive = conn->nextLive;
+  } else {
+    liveConnections = conn->nextLive;
+  }
+  if (conn->nextLive != nullptr) conn->nextLive->prevLive = conn->prevLive;
+  conn->prevLive = conn->nextLive = nullptr;
+}
+
+void Server::releaseDroppedConnections() {
+  while (liveConnections != nullptr) releaseConnection(liveConnections);
+}
+
+namespace {
+
+// Replies are small and often two sends per line: without this, Nagle's
+// algorithm holds a reply's later sends until the client's delayed
+// acknowledgement.  The bytes and their order are unchanged.
+void disableNagle(TCPStream client) {
+  int one = 1;
+  (void)::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+}  // namespace
+
+CallbackAction acceptCallback(Server* server, Loop* loop, Completion*,
+                              Outcome<TCPStream> result) {
+  if (server == nullptr) {
+    logError("No userdata in acceptCallback!");
+    return CallbackAction::rearm;
+  }
+  if (!result) {
+    logError("Accept client error: {any}.", result.error());
+    return CallbackAction::rearm;
+  }
+  logInfo("Accepted new client");
+  auto conn = server->allocator.create<Connection>(server->allocator, server);
+  if (!conn) {
+    // No record for this client: it is neither served nor closed, and no
+    // further client is accepted for the rest of the run.
+    logError("error, out of memory");
+    return CallbackAction::disarm;
+  }
+  server->link(*conn);
+  TCPStream client = *result;
+  disableNagle(client);
+  client.read<Connection, readCallback>(
+      loop, &(*conn)->readCompletion,
+      ReadBuffer::slice(std::span<char>((*conn)->buffer, kReceiveBufferSize)), *conn);
+  return CallbackAction::rearm;
+}
+
+bool releaseIfDone(Connection* conn) {
+  if (!conn->lastOperationEnded()) return false;
+  releaseConnection(conn);
+  return true;
+}
+
+void releaseConnection(Connection* conn) {
+  Allocator allocator = conn->allocator;
+  conn->server->unlink(conn);
+  if (conn->sendInFlight) allocator.free(conn->inFlight.release);
+  conn->sends.deinit(allocator);
+  allocator.destroy(conn);
+}
+
+}  // namespace morvane

@@ -1,0 +1,53 @@
+// Server: the listener, the map of named tries, and the live connections.
+//
+// The `Server` value lives in main's frame from `Server::init` until
+// `Server::deinit`; its address is the user data of the accept, so it
+// stays in one place while the loop runs.  It owns the `TrieMap` record,
+// the map's storage, every name key and every `Trie` (with all its nodes).
+// `run` owns the `Loop` and the accept `Completion` (both in its frame).
+// Connections own themselves (see connection.h); the server only links
+// them so that it can release those whose operations were dropped when
+// the loop fails.
+#pragma once
+
+#include <cstddef>
+
+#include "base/allocator.h"
+#include "base/error.h"
+#include "event_loop/watcher/tcp.h"
+#include "src/server/trie_map.h"
+
+namespace morvane {
+
+struct Connection;
+
+inline constexpr uint32_t kRingEntries = 256;
+inline constexpr uint32_t kListenBacklog = 128;
+
+struct Server {
+  Allocator allocator;
+  Address address;
+  TrieMap* tries = nullptr;
+  Connection* liveConnections = nullptr;  // linked through Connection::nextLive
+
+  static Outcome<Server> init(Allocator allocator, Address address);
+
+  // Creates the loop, sets up the listener, arms one accept and runs the
+  // loop until nothing is pending.  Errors are those of the loop and the
+  // socket set-up, passed on unchanged.
+  Outcome<void> run();
+
+  // Releases the map, its names and its tries.  The value is not used
+  // afterwards.
+  void deinit();
+
+  void link(Connection* conn);
+  void unlink(Connection* conn);
+  // Releases every connection still linked (after a failed loop run).
+  void releaseDroppedConnections();
+};
+
+CallbackAction acceptCallback(Server* server, Loop* loop, Completion* completion,
+                              Outcome<TCPStream> result);
+
+}  // namespace morvane

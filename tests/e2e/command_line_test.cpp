@@ -1,0 +1,108 @@
+// The command line of the real binary: messages, exit statuses, and the
+// start line, through the process's standard error.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/server_process.h"
+
+namespace morvane::testing {
+namespace {
+
+struct EndingCase {
+  std::vector<std::string> args;
+  std::string stderrStart;  // the whole output for messages, a prefix for errors
+  int status;
+  bool exact;
+};
+
+class CommandLineEnding : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(CommandLineEnding, WritesItsMessageAndExits) {
+  const EndingCase& c = GetParam();
+  ServerProcess server(MORVANE_BINARY, c.args);
+  auto status = server.waitExit();
+  ASSERT_TRUE(status.has_value()) << "the process did not end";
+  EXPECT_EQ(*status, c.status);
+  std::string text = server.stderrText();
+  if (c.exact) {
+    EXPECT_EQ(text, c.stderrStart);
+  } else {
+    EXPECT_EQ(text.substr(0, c.stderrStart.size()), c.stderrStart) << text;
+    // The error's return trace follows its line.
+    EXPECT_NE(text.find("    at "), std::string::npos) << text;
+    EXPECT_EQ(text.find("Starting server"), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, CommandLineEnding,
+    ::testing::Values(
+        EndingCase{{"--port"}, "No value after '--port' argument. Exiting\n ", 0, true},
+        EndingCase{{"--host"}, "No string after '--host' argument. Exiting\n", 0, true},
+        EndingCase{{"--port", "4657", "--verbose"},
+                   "Unrecognized argument '--verbose'. Exiting\n", 0, true},
+        EndingCase{{"--host", "999.1.1.1", "--bogus"},
+                   "Unrecognized argument '--bogus'. Exiting\n", 0, true},
+        EndingCase{{"--port=80"}, "Unrecognized argument '--port=80'. Exiting\n", 0, true},
+        EndingCase{{"--PORT", "80"}, "Unrecognized argument '--PORT'. Exiting\n", 0, true},
+        EndingCase{{"-p", "80"}, "Unrecognized argument '-p'. Exiting\n", 0, true},
+        EndingCase{{""}, "Unrecognized argument ''. Exiting\n", 0, true},
+        EndingCase{{"--port", "abc", "--verbose"}, "error: InvalidCharacter\n", 1, false},
+        EndingCase{{"--port", "bad", "--port", "81"}, "error: InvalidCharacter\n", 1, false},
+        EndingCase{{"--port", "65536"}, "error: Overflow\n", 1, false},
+        EndingCase{{"--host", "--port"}, "error: InvalidCharacter\n", 1, false},
+        EndingCase{{"--host", "abcd"}, "error: InvalidCharacter\n", 1, false},
+        EndingCase{{"--host", "1.2.3"}, "error: Incomplete\n", 1, false},
+        EndingCase{{"--host", "1.2.3.4.5"}, "error: InvalidEnd\n", 1, false},
+        EndingCase{{"--host", "01.2.3.4"}, "error: NonCanonical\n", 1, false},
+        EndingCase{{"--host", "256.0.0.1"}, "error: Overflow\n", 1, false}));
+
+TEST(CommandLine, LastOccurrenceWinsAndOnlyLastHostIsParsed) {
+  uint16_t port = pickFreePort();
+  ServerProcess server(MORVANE_BINARY, {"--port", "80", "--host", "bad", "--host", "127.0.0.1",
+                                        "--port", std::to_string(port)});
+  std::string startLine =
+      "info: Starting server, listening on 127.0.0.1:" + std::to_string(port) + "...\n";
+  ASSERT_TRUE(server.waitForStderr(startLine));
+  EXPECT_EQ(server.stderrText(), startLine);
+  for (int i = 0; i < 500 && !isListening(port); i++) usleep(10000);
+  EXPECT_TRUE(isListening(port));
+}
+
+TEST(CommandLine, PortZeroLetsTheSystemChoose) {
+  ServerProcess server(MORVANE_BINARY, {"--port", "0"});
+  EXPECT_TRUE(server.waitForStderr("info: Starting server, listening on 127.0.0.1:0...\n"));
+  EXPECT_FALSE(server.waitExit(std::chrono::milliseconds(300)).has_value());
+}
+
+TEST(CommandLine, PortInUseEndsWithAddressInUse) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  ServerProcess server(MORVANE_BINARY, {"--port", port});
+  auto status = server.waitExit();
+  ::close(holder);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  std::string expected = "info: Starting server, listening on 127.0.0.1:" + port +
+                         "...\nerror: AddressInUse\n";
+  std::string text = server.stderrText();
+  EXPECT_EQ(text.substr(0, expected.size()), expected) << text;
+  EXPECT_NE(text.find("    at "), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace morvane::testing
