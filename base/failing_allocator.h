@@ -4,6 +4,18 @@
 // and each `resize` or `remap` that grows a block.  The attempt whose
 // index equals `failIndex` fails; with `Mode::fromIndexOn` every later
 // attempt fails too.  Releases and shrinking are always passed through.
+//
+// A failed growing `remap` is followed at once, in `Allocator::reallocate`,
+// by an `alloc` of the new length as the fallback of an allocator that
+// cannot move blocks.  Memory that is exhausted for the one is exhausted
+// for the other: that immediate retry fails too and takes no index of its
+// own, so a growth fails as a whole at its index in either mode.
+//
+// Counters: a successful alloc counts one allocation; a successful growth
+// counts the old block as released and the grown one as allocated; a
+// shrink changes only the byte counters.  So once everything made through
+// the allocator has been released, allocations() == deallocations() and
+// allocatedBytes() == freedBytes().
 // The counters let a test sweep every allocation index of a scenario:
 //
 //   for (size_t n = 0;; n++) {
@@ -39,6 +51,8 @@ class FailingAllocator {
 
  private:
   bool shouldFail();
+  bool isRetryOfFailedRemap(size_t len, size_t alignment);
+  void countGrowth(size_t oldLen, size_t newLen);
 
   static void* allocFn(void* ctx, size_t len, size_t alignment);
   static bool resizeFn(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen);
@@ -55,6 +69,10 @@ class FailingAllocator {
   size_t allocatedBytes_ = 0;
   size_t freedBytes_ = 0;
   bool induced_ = false;
+  // The length and alignment of a growing remap that was just failed on
+  // purpose: an alloc of exactly that, as the very next call, fails too.
+  size_t retryLen_ = 0;
+  size_t retryAlignment_ = 0;
 };
 
 }  // namespace morvane

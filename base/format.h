@@ -4,6 +4,8 @@
 //   "{s}"   a byte string as it is (an `Error` writes its bare name)
 //   "{d}"   an integer in decimal
 //   "{c}"   one byte, unchanged
+//   "{x}"   an unsigned integer or a pointer in lowercase hexadecimal,
+//           without prefix or fill (write "0x{x}" for an address)
 //   "{any}" the value as rendered for diagnostics (base/render.h)
 // Each placeholder takes the next argument.  A placeholder whose argument
 // kind does not fit, or a count mismatch, is a fault of the program
@@ -17,6 +19,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <source_location>
 #include <type_traits>
 
@@ -29,10 +32,28 @@ namespace morvane {
 
 namespace fmt_detail {
 
+template <class W>
+bool writeHex(W& w, uintptr_t value) {
+  char digits[2 * sizeof(uintptr_t)];
+  size_t n = sizeof(digits);
+  do {
+    digits[--n] = "0123456789abcdef"[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  return w.write(Bytes(digits + n, sizeof(digits) - n));
+}
+
 template <class W, class T>
 bool writeArg(W& w, const T& value, char kind) {
   using V = std::remove_cvref_t<T>;
-  if (kind == 'a') return printValue(w, value, 3);
+  if (kind == 'a') {
+    // Only kinds with a rendering are instantiated; any other is a
+    // mismatch, reported below like every other one.
+    if constexpr (isRenderable<V>()) return printValue(w, value, 3);
+  }
+  if constexpr (std::is_pointer_v<V>) {
+    if (kind == 'x') return writeHex(w, reinterpret_cast<uintptr_t>(value));
+  }
   if constexpr (std::is_same_v<V, Error>) {
     if (kind == 's') return w.write(errorName(value));
   } else if constexpr (std::is_convertible_v<const V&, Bytes> &&
@@ -42,6 +63,9 @@ bool writeArg(W& w, const T& value, char kind) {
     if (kind == 's') return w.write(view(value));
   } else if constexpr (std::is_integral_v<V> && !std::is_same_v<V, bool>) {
     if (kind == 'd') return writeDecimal(w, value);
+    if constexpr (std::is_unsigned_v<V>) {
+      if (kind == 'x') return writeHex(w, static_cast<uintptr_t>(value));
+    }
     if (kind == 'c') {
       char c = static_cast<char>(value);
       return w.write(Bytes(&c, 1));
@@ -80,6 +104,7 @@ bool formatArgs(W& w, Bytes fmt, const ArgRef<W>* args, size_t argCount) {
     if (rest.starts_with("{s}")) kind = 's', len = 3;
     else if (rest.starts_with("{d}")) kind = 'd', len = 3;
     else if (rest.starts_with("{c}")) kind = 'c', len = 3;
+    else if (rest.starts_with("{x}")) kind = 'x', len = 3;
     else if (rest.starts_with("{any}")) kind = 'a', len = 5;
     if (kind == 0) {
       i++;
@@ -132,7 +157,7 @@ struct SpanWriter {
   size_t used = 0;
   bool write(Bytes piece) {
     if (piece.size() > capacity - used) return false;
-    for (size_t i = 0; i < piece.size(); i++) out[used + i] = piece[i];
+    if (!piece.empty()) std::memcpy(out + used, piece.data(), piece.size());
     used += piece.size();
     return true;
   }

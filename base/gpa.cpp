@@ -1,53 +1,516 @@
-// Placeholder until the size-class allocator lands: malloc-backed with
-// block counting.
+// The block operations of the general-purpose allocator: slabs in and out
+// of their classes, chunks in and out of the process, small and large
+// blocks, and the four entries of the `Allocator` table.
 #include "base/gpa.h"
 
-#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/gpa_state.h"
+#include "base/invariant.h"
+#include "base/page_memory.h"
 
 namespace morvane {
 
-struct GeneralPurposeAllocator::State {
-  Options options;
-  size_t blocks = 0;
-  size_t bytes = 0;
-  size_t invalid = 0;
-};
+using State = GeneralPurposeAllocator::State;
+using namespace gpa;
 
 namespace {
-void* gAlloc(void* ctx, size_t len, size_t alignment) {
-  auto* s = static_cast<GeneralPurposeAllocator::State*>(ctx);
-  void* p = cAllocator().rawAlloc(len, alignment);
-  if (p) s->blocks++, s->bytes += len;
-  return p;
+
+// Lengths beyond this are refused outright (no mapping can hold them).
+constexpr size_t kMaxLength = size_t{1} << 46;
+
+// ---- slab lists of a size class --------------------------------------------
+
+void linkSlab(SizeClassState& c, Slab* slab) {
+  slab->prev = nullptr;
+  slab->next = c.withRoom;
+  if (c.withRoom != nullptr) c.withRoom->prev = slab;
+  c.withRoom = slab;
 }
-bool gResize(void* ctx, void*, size_t oldLen, size_t, size_t newLen) {
-  auto* s = static_cast<GeneralPurposeAllocator::State*>(ctx);
-  if (newLen > oldLen) return false;
-  s->bytes -= oldLen - newLen;
+
+void unlinkSlab(SizeClassState& c, Slab* slab) {
+  if (slab->prev != nullptr) slab->prev->next = slab->next;
+  else c.withRoom = slab->next;
+  if (slab->next != nullptr) slab->next->prev = slab->prev;
+  slab->prev = slab->next = nullptr;
+}
+
+// ---- chunks ----------------------------------------------------------------
+
+void linkChunk(State& s, Chunk* chunk) {
+  chunk->prev = nullptr;
+  chunk->next = s.chunksWithFreeSlabs;
+  if (s.chunksWithFreeSlabs != nullptr) s.chunksWithFreeSlabs->prev = chunk;
+  s.chunksWithFreeSlabs = chunk;
+}
+
+void unlinkChunk(State& s, Chunk* chunk) {
+  if (chunk->prev != nullptr) chunk->prev->next = chunk->next;
+  else s.chunksWithFreeSlabs = chunk->next;
+  if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
+  chunk->prev = chunk->next = nullptr;
+}
+
+// A fresh chunk with every slab free, registered and listed; null when the
+// kernel gives no memory.  Fresh pages are zero: every slab is inactive.
+Chunk* mapChunk(State& s) {
+  void* memory = mapPages(kChunkSize, kChunkSize);
+  if (memory == nullptr) return nullptr;
+  if (s.chunks.insert(reinterpret_cast<uintptr_t>(memory)) == nullptr) {
+    unmapPages(memory, kChunkSize);
+    return nullptr;
+  }
+  auto* chunk = static_cast<Chunk*>(memory);
+  chunk->freeSlabs = Chunk::kAllSlabsFree;
+  linkChunk(s, chunk);
+  return chunk;
+}
+
+void unmapChunk(State& s, Chunk* chunk) {
+  unlinkChunk(s, chunk);
+  s.chunks.erase(s.chunks.find(reinterpret_cast<uintptr_t>(chunk)));
+  unmapPages(chunk, kChunkSize);
+}
+
+// ---- slabs -----------------------------------------------------------------
+
+bool attachRecords(State& s, Slab* slab) {
+  size_t bytes = roundUpTo(slab->slotCount * sizeof(BlockRecord), kPageSize);
+  slab->records = static_cast<BlockRecord*>(mapPages(bytes, kPageSize));
+  if (slab->records == nullptr) return false;
+  s.recordBytes += bytes;
   return true;
 }
-void* gRemap(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen) {
-  auto* s = static_cast<GeneralPurposeAllocator::State*>(ctx);
-  void* p = cAllocator().rawRemap(memory, oldLen, alignment, newLen);
-  if (p) s->bytes = s->bytes - oldLen + newLen;
-  return p;
+
+void detachRecords(State& s, Slab* slab) {
+  if (slab->records == nullptr) return;
+  size_t bytes = roundUpTo(slab->slotCount * sizeof(BlockRecord), kPageSize);
+  unmapPages(slab->records, bytes);
+  s.recordBytes -= bytes;
+  slab->records = nullptr;
 }
-void gFree(void* ctx, void* memory, size_t len, size_t alignment) {
-  auto* s = static_cast<GeneralPurposeAllocator::State*>(ctx);
-  s->blocks--, s->bytes -= len;
-  cAllocator().rawFree(memory, len, alignment);
+
+// Gives a free slab of `chunk` back to it; the chunk goes when it is
+// wholly free and another such chunk is already kept.
+void returnSlabToChunk(State& s, Chunk* chunk, size_t index) {
+  if (chunk->freeSlabs == 0) linkChunk(s, chunk);
+  chunk->freeSlabs |= uint64_t{1} << index;
+  if (chunk->freeSlabs != Chunk::kAllSlabsFree) return;
+  if (s.spareChunk == nullptr) {
+    s.spareChunk = chunk;
+  } else {
+    unmapChunk(s, chunk);
+  }
 }
-constexpr Allocator::VTable kVTable{gAlloc, gResize, gRemap, gFree};
+
+// A slab of class `sizeClass`, every slot free and poisoned, linked as the
+// class's first slab with room; null when no memory is left.
+Slab* acquireSlab(State& s, size_t sizeClass) {
+  Chunk* chunk = s.chunksWithFreeSlabs != nullptr ? s.chunksWithFreeSlabs : mapChunk(s);
+  if (chunk == nullptr) return nullptr;
+  if (chunk == s.spareChunk) s.spareChunk = nullptr;
+  size_t index = static_cast<size_t>(std::countr_zero(chunk->freeSlabs));
+  chunk->freeSlabs &= ~(uint64_t{1} << index);
+  if (chunk->freeSlabs == 0) unlinkChunk(s, chunk);
+  Slab* slab = &chunk->slabs[index];
+  slab->init(sizeClass);
+  slab->records = nullptr;
+  if (s.options.captureStacks && !attachRecords(s, slab)) {
+    slab->active = false;
+    returnSlabToChunk(s, chunk, index);
+    return nullptr;
+  }
+  poisonBytes(slab->base(), kSlabSize);
+  s.activeSlabs++;
+  linkSlab(s.classes[sizeClass], slab);
+  return slab;
+}
+
+// Gives an empty slab (in no list) back to its chunk and its pages back
+// to the kernel.
+void releaseSlab(State& s, Slab* slab) {
+  detachRecords(s, slab);
+  slab->active = false;
+  discardPages(slab->base(), kSlabSize);
+  s.activeSlabs--;
+  Chunk* chunk = Chunk::containing(slab);
+  returnSlabToChunk(s, chunk, static_cast<size_t>(slab - chunk->slabs));
+}
+
+// The slab to take the next block of `sizeClass` from: the first one with
+// room, else the kept empty one, else a fresh one.
+Slab* slabWithRoom(State& s, size_t sizeClass) {
+  SizeClassState& c = s.classes[sizeClass];
+  if (c.withRoom != nullptr) return c.withRoom;
+  if (c.keptEmpty != nullptr) {
+    Slab* slab = c.keptEmpty;
+    c.keptEmpty = slab->next;
+    if (c.keptCount-- > 1) s.keptExtraSlabs--;
+    linkSlab(c, slab);
+    return slab;
+  }
+  return acquireSlab(s, sizeClass);
+}
+
+// A slab has just become empty: keep it ready for its class when it is
+// the class's first empty one or the shared reserve has room; else let it
+// go.
+void slabBecameEmpty(State& s, Slab* slab) {
+  SizeClassState& c = s.classes[slab->classIndex];
+  unlinkSlab(c, slab);
+  if (c.keptCount > 0 && s.keptExtraSlabs == kMaxExtraKeptSlabs) {
+    releaseSlab(s, slab);
+    return;
+  }
+  if (c.keptCount > 0) s.keptExtraSlabs++;
+  c.keptCount++;
+  slab->next = c.keptEmpty;
+  c.keptEmpty = slab;
+}
+
+// ---- blocks ----------------------------------------------------------------
+
+void recordAllocation(BlockRecord& record, size_t len, const void* caller) {
+  record.length = static_cast<uint32_t>(len);
+  record.frameCount = captureFrom(caller, record.frames, kStackDepth, false);
+}
+
+void* allocSmall(State& s, size_t sizeClass, size_t len, const void* caller) {
+  Slab* slab = slabWithRoom(s, sizeClass);
+  if (slab == nullptr) return nullptr;
+  size_t slot = slab->takeSlot();
+  if (slab->isFull()) unlinkSlab(s.classes[sizeClass], slab);
+  char* block = slab->slotAddress(slot);
+  if (slab->records != nullptr) recordAllocation(slab->records[slot], len, caller);
+  unpoisonBytes(block, len);
+  return block;
+}
+
+// A cached mapping that holds `mapped` bytes without wasting more than
+// half of it, taken out of the cache; null when none fits.
+char* takeCachedMapping(State& s, size_t& mapped, size_t alignment) {
+  if (alignment > kPageSize) return nullptr;
+  gpa::CachedMapping* best = nullptr;
+  for (gpa::CachedMapping& entry : s.largeCache) {
+    if (entry.memory == nullptr || entry.mappedLength < mapped ||
+        entry.mappedLength / 2 > mapped) {
+      continue;
+    }
+    if (best == nullptr || entry.mappedLength < best->mappedLength) best = &entry;
+  }
+  if (best == nullptr) return nullptr;
+  auto* block = static_cast<char*>(best->memory);
+  mapped = best->mappedLength;
+  s.largeCacheBytes -= mapped;
+  *best = gpa::CachedMapping{};
+  unpoisonBytes(block, mapped);
+  return block;
+}
+
+// Keeps a released mapping for reuse when the cache has room; false when
+// the caller must unmap it.
+bool cacheMapping(State& s, void* memory, size_t mapped) {
+  if (mapped > gpa::kLargeCacheMaxMapping || s.largeCacheBytes + mapped > gpa::kLargeCacheBytes) {
+    return false;
+  }
+  for (gpa::CachedMapping& entry : s.largeCache) {
+    if (entry.memory != nullptr) continue;
+    entry = gpa::CachedMapping{memory, mapped};
+    s.largeCacheBytes += mapped;
+    poisonBytes(memory, mapped);
+    return true;
+  }
+  return false;
+}
+
+void* allocLarge(State& s, size_t len, size_t alignment, const void* caller) {
+  if (len > kMaxLength) return nullptr;
+  size_t mapped = roundUpTo(len, kPageSize);
+  char* block = takeCachedMapping(s, mapped, alignment);
+  if (block == nullptr) block = static_cast<char*>(mapPages(mapped, alignment));
+  if (block == nullptr) return nullptr;
+  LargeBlock* entry = s.large.insert(reinterpret_cast<uintptr_t>(block));
+  if (entry == nullptr) {
+    if (!cacheMapping(s, block, mapped)) unmapPages(block, mapped);
+    return nullptr;
+  }
+  entry->length = len;
+  entry->mappedLength = mapped;
+  if (s.options.captureStacks) {
+    entry->frameCount = captureFrom(caller, entry->frames, kStackDepth, false);
+  }
+  poisonBytes(block + len, mapped - len);
+  s.largeMappedBytes += mapped;
+  return block;
+}
+
+void* allocate(State& s, size_t len, size_t alignment, const void* caller) {
+  invariant(alignment != 0 && (alignment & (alignment - 1)) == 0,
+            "allocation alignment is not a power of two");
+  if (len == 0) len = 1;
+  int sizeClass = classIndexFor(len, alignment);
+  void* block = sizeClass == kNoClass
+                    ? allocLarge(s, len, alignment, caller)
+                    : allocSmall(s, static_cast<size_t>(sizeClass), len, caller);
+  if (block != nullptr) {
+    s.liveBlocks++;
+    s.liveBytes += len;
+  }
+  return block;
+}
+
+Found locate(State& s, const void* memory) {
+  Found found;
+  Chunk* chunk = Chunk::containing(memory);
+  if (s.chunks.find(reinterpret_cast<uintptr_t>(chunk)) != nullptr) {
+    size_t index = chunk->slabIndexOf(memory);
+    Slab* slab = &chunk->slabs[index];
+    if (index == 0 || !slab->active) return found;
+    // Offsets within a slab fit 32 bits, and 32-bit division is quicker.
+    auto offset = static_cast<uint32_t>(static_cast<const char*>(memory) - slab->base());
+    auto slotSize = static_cast<uint32_t>(slab->slotSize());
+    uint32_t slot = offset / slotSize;
+    if (offset % slotSize != 0 || slot >= slab->slotCount) return found;
+    return Found{Found::Kind::slot, slab, slot, nullptr};
+  }
+  LargeBlock* block = s.large.find(reinterpret_cast<uintptr_t>(memory));
+  if (block != nullptr) return Found{Found::Kind::large, nullptr, 0, block};
+  return found;
+}
+
+// Finds the block at `memory` and checks that it is held with `len` bytes
+// (and `alignment`); reports and gives false when it is not.
+bool findHeld(State& s, const char* operation, const void* memory, size_t len,
+              size_t alignment, const void* caller, Found& found) {
+  if (len == 0) len = 1;
+  found = locate(s, memory);
+  Misuse misuse;
+  if (found.kind == Found::Kind::foreign) {
+    misuse = Misuse::foreign;
+  } else if (found.kind == Found::Kind::large) {
+    if (found.block->length == len) return true;
+    misuse = Misuse::wrongLength;
+  } else if (!found.slab->isUsed(found.slot)) {
+    misuse = Misuse::notHeld;
+  } else {
+    const BlockRecord* record =
+        found.slab->records != nullptr ? &found.slab->records[found.slot] : nullptr;
+    bool fits = record != nullptr ? record->length == len
+                                  : classIndexFor(len, alignment) == found.slab->classIndex;
+    if (fits) return true;
+    misuse = Misuse::wrongLength;
+  }
+  reportMisuse(s, misuse, operation, memory, len, found, caller);
+  s.invalid++;
+  return false;
+}
+
+void freeSmall(State& s, Slab* slab, size_t slot, const void* caller) {
+  poisonBytes(slab->slotAddress(slot), slab->slotSize());
+  if (slab->records != nullptr) {
+    BlockRecord& record = slab->records[slot];
+    record.frameCount = captureFrom(caller, record.frames, kStackDepth, false);
+  }
+  bool wasFull = slab->isFull();
+  slab->releaseSlot(slot);
+  if (wasFull) linkSlab(s.classes[slab->classIndex], slab);
+  if (slab->isEmpty()) slabBecameEmpty(s, slab);
+}
+
+void freeLarge(State& s, LargeBlock* block) {
+  s.largeMappedBytes -= block->mappedLength;
+  void* memory = reinterpret_cast<void*>(block->key);
+  if (!cacheMapping(s, memory, block->mappedLength)) unmapPages(memory, block->mappedLength);
+  s.large.erase(block);
+}
+
+// Releases a block that `findHeld` has found held with `len` bytes.
+void freeFound(State& s, const Found& found, size_t len, const void* caller) {
+  if (len == 0) len = 1;
+  if (found.kind == Found::Kind::large) {
+    freeLarge(s, found.block);
+  } else {
+    freeSmall(s, found.slab, found.slot, caller);
+  }
+  s.liveBlocks--;
+  s.liveBytes -= len;
+}
+
+// ---- changing a block's length in place --------------------------------------
+
+bool resizeLarge(State& s, LargeBlock* block, size_t newLen) {
+  if (newLen > kMaxLength) return false;
+  auto* memory = reinterpret_cast<char*>(block->key);
+  size_t mapped = roundUpTo(newLen, kPageSize);
+  if (mapped < block->mappedLength && block->mappedLength <= gpa::kLargeCacheMaxMapping) {
+    // A buffer handed over at its exact length: keep the spare pages
+    // mapped, since unmapping them costs a TLB shootdown and the whole
+    // mapping goes to the reuse cache when the block is released.
+    mapped = block->mappedLength;
+  } else if (mapped < block->mappedLength) {
+    unmapPages(memory + mapped, block->mappedLength - mapped);
+  } else if (mapped > block->mappedLength &&
+             remapPages(memory, block->mappedLength, mapped, false) == nullptr) {
+    return false;
+  }
+  s.largeMappedBytes = s.largeMappedBytes - block->mappedLength + mapped;
+  block->mappedLength = mapped;
+  block->length = newLen;
+  unpoisonBytes(memory, mapped);
+  poisonBytes(memory + newLen, mapped - newLen);
+  return true;
+}
+
+bool resizeSmall(Slab* slab, size_t slot, size_t alignment, size_t newLen) {
+  if (classIndexFor(newLen, alignment) != slab->classIndex) return false;
+  if (slab->records != nullptr) slab->records[slot].length = static_cast<uint32_t>(newLen);
+  char* block = slab->slotAddress(slot);
+  poisonBytes(block, slab->slotSize());
+  unpoisonBytes(block, newLen);
+  return true;
+}
+
+// Changes the length of a block that `findHeld` found held with `oldLen`.
+bool resizeFound(State& s, const Found& found, size_t oldLen, size_t alignment, size_t newLen) {
+  if (oldLen == 0) oldLen = 1;
+  if (newLen == 0) newLen = 1;
+  bool done = found.kind == Found::Kind::large
+                  ? resizeLarge(s, found.block, newLen)
+                  : resizeSmall(found.slab, found.slot, alignment, newLen);
+  if (done) s.liveBytes = s.liveBytes - oldLen + newLen;
+  return done;
+}
+
+// Moves a large block that stays large to a new length without copying
+// its pages; null when the kernel cannot.
+void* moveLarge(State& s, LargeBlock* block, size_t newLen) {
+  if (newLen > kMaxLength) return nullptr;
+  size_t mapped = roundUpTo(newLen, kPageSize);
+  void* moved = remapPages(reinterpret_cast<void*>(block->key), block->mappedLength, mapped, true);
+  if (moved == nullptr) return nullptr;
+  LargeBlock kept = *block;
+  s.large.erase(block);
+  // The erase made room: this insert never needs to grow the table.
+  LargeBlock* entry = s.large.insert(reinterpret_cast<uintptr_t>(moved));
+  *entry = kept;
+  entry->key = reinterpret_cast<uintptr_t>(moved);
+  s.largeMappedBytes = s.largeMappedBytes - kept.mappedLength + mapped;
+  entry->mappedLength = mapped;
+  entry->length = newLen;
+  unpoisonBytes(moved, mapped);
+  poisonBytes(static_cast<char*>(moved) + newLen, mapped - newLen);
+  return moved;
+}
+
+// ---- the Allocator table -----------------------------------------------------
+
+void* gpaAlloc(void* ctx, size_t len, size_t alignment) {
+  return allocate(*static_cast<State*>(ctx), len, alignment, __builtin_return_address(0));
+}
+
+bool gpaResize(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen) {
+  State& s = *static_cast<State*>(ctx);
+  Found found;
+  if (!findHeld(s, "resize", memory, oldLen, alignment, __builtin_return_address(0), found)) {
+    return false;
+  }
+  return resizeFound(s, found, oldLen, alignment, newLen);
+}
+
+void* gpaRemap(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen) {
+  State& s = *static_cast<State*>(ctx);
+  const void* caller = __builtin_return_address(0);
+  Found found;
+  if (!findHeld(s, "remap", memory, oldLen, alignment, caller, found)) return nullptr;
+  if (resizeFound(s, found, oldLen, alignment, newLen)) return memory;
+  if (found.kind == Found::Kind::large && alignment <= kPageSize &&
+      classIndexFor(newLen, alignment) == kNoClass) {
+    void* moved = moveLarge(s, found.block, newLen);
+    if (moved != nullptr) s.liveBytes = s.liveBytes - oldLen + newLen;
+    return moved;
+  }
+  void* fresh = allocate(s, newLen, alignment, caller);
+  if (fresh == nullptr) return nullptr;
+  std::memcpy(fresh, memory, oldLen < newLen ? oldLen : newLen);
+  // The allocation may have grown the large-block table: find again.
+  findHeld(s, "remap", memory, oldLen, alignment, caller, found);
+  freeFound(s, found, oldLen, caller);
+  return fresh;
+}
+
+void gpaFree(void* ctx, void* memory, size_t len, size_t alignment) {
+  State& s = *static_cast<State*>(ctx);
+  const void* caller = __builtin_return_address(0);
+  Found found;
+  if (findHeld(s, "release", memory, len, alignment, caller, found)) {
+    freeFound(s, found, len, caller);
+  }
+}
+
+constexpr Allocator::VTable kVTable{gpaAlloc, gpaResize, gpaRemap, gpaFree};
+
+// ---- tear-down -----------------------------------------------------------------
+
+void releaseAllMemory(State& s) {
+  s.large.forEach([&](LargeBlock& block) {
+    unmapPages(reinterpret_cast<void*>(block.key), block.mappedLength);
+  });
+  s.chunks.forEach([&](ChunkEntry& entry) {
+    auto* chunk = reinterpret_cast<Chunk*>(entry.key);
+    for (Slab& slab : chunk->slabs) {
+      if (slab.active) detachRecords(s, &slab);
+    }
+    unmapPages(chunk, kChunkSize);
+  });
+  for (gpa::CachedMapping& entry : s.largeCache) {
+    if (entry.memory != nullptr) unmapPages(entry.memory, entry.mappedLength);
+    entry = gpa::CachedMapping{};
+  }
+  s.largeCacheBytes = 0;
+  s.large.release();
+  s.chunks.release();
+  s.tornDown = true;
+}
+
 }  // namespace
 
 GeneralPurposeAllocator::GeneralPurposeAllocator() : GeneralPurposeAllocator(Options{}) {}
-GeneralPurposeAllocator::GeneralPurposeAllocator(Options options)
-    : state_(new State{options}) {}
-GeneralPurposeAllocator::~GeneralPurposeAllocator() { delete state_; }
+
+GeneralPurposeAllocator::GeneralPurposeAllocator(Options options) {
+  void* memory = mapPages(roundUpTo(sizeof(State), kPageSize), kPageSize);
+  if (memory == nullptr) {
+    invariantFailed("no memory for the allocator's own state", std::source_location::current());
+  }
+  state_ = new (memory) State();
+  state_->options = options;
+}
+
+GeneralPurposeAllocator::~GeneralPurposeAllocator() {
+  if (!state_->tornDown) releaseAllMemory(*state_);
+  state_->~State();
+  unmapPages(state_, roundUpTo(sizeof(State), kPageSize));
+}
+
 Allocator GeneralPurposeAllocator::allocator() { return Allocator{state_, &kVTable}; }
-bool GeneralPurposeAllocator::deinit() { return state_->blocks != 0; }
-size_t GeneralPurposeAllocator::liveBlocks() const { return state_->blocks; }
-size_t GeneralPurposeAllocator::liveBytes() const { return state_->bytes; }
+
+bool GeneralPurposeAllocator::deinit() {
+  if (state_->tornDown) return false;
+  bool leaked = reportLeaks(*state_);
+  releaseAllMemory(*state_);
+  return leaked;
+}
+
+size_t GeneralPurposeAllocator::liveBlocks() const { return state_->liveBlocks; }
+size_t GeneralPurposeAllocator::liveBytes() const { return state_->liveBytes; }
 size_t GeneralPurposeAllocator::invalidFrees() const { return state_->invalid; }
+
+GeneralPurposeAllocator::Usage GeneralPurposeAllocator::usage() const {
+  const State& s = *state_;
+  size_t headers = s.chunks.size() * roundUpTo(sizeof(Chunk), kPageSize);
+  size_t tables = s.chunks.storageBytes() + s.large.storageBytes();
+  return Usage{(s.activeSlabs) * kSlabSize, s.largeMappedBytes,
+               headers + tables + s.recordBytes + roundUpTo(sizeof(State), kPageSize)};
+}
 
 }  // namespace morvane

@@ -1,17 +1,47 @@
 // The general-purpose allocator of the process, with leak checking.
 //
-// Blocks are served from size classes: each class carves pages into
-// equal slots and keeps one used-bit per slot, so a block costs no header
-// of its own (the caller gives the length back on release, see
-// allocator.h) and allocation and release are O(1).  Blocks too large for
-// any class are taken from the backing allocator one by one and recorded.
+// Small blocks (up to 16 KiB) are served from size classes
+// (gpa_size_classes.h): each class cuts 64 KiB slabs into equal slots and
+// keeps one used-bit per slot (gpa_slab.h), so a block costs no header of
+// its own (the caller gives the length back on release, see allocator.h)
+// and allocation and release take constant time.  Slabs come from 4 MiB
+// chunks mapped from the kernel.  A slab that becomes empty is given back
+// to the kernel (its pages discarded), except that each class keeps its
+// last empty slab, and up to 16 more (1 MiB) are kept in all, so that use
+// hovering around slab boundaries does not discard and fault in a slab
+// every time; a chunk whose slabs are all free is unmapped, but one is
+// kept.  Larger blocks, and blocks aligned more than any class allows, are
+// mapped one by one and recorded in a table by address.  Measured on
+// 100 000 blocks of 90 bytes: 97.5 bytes of pages per block (the 96-byte
+// slot and its share of bookkeeping), against 112 with malloc.
+//
+//   block -> chunk (address rounded down to 4 MiB, found in the chunk table)
+//         -> slab (offset / 64 KiB) -> slot (offset in slab / slot size)
+//
+// The allocator's own bookkeeping (its state, the tables, the stack
+// records) lives in pages mapped for it: no block and no bookkeeping goes
+// through malloc.
+//
+// Blocks are aligned as asked, up to the page size and beyond.
 //
 // Leak checking: `deinit` writes one line beginning "error(gpa): " for
-// every block still held (its address and size, and in debug builds the
+// every block still held (its address and size, and with stack capture the
 // stack of its allocation) and tells the caller whether anything leaked.
-// A release or resize of memory the allocator does not hold (a foreign
-// pointer, a double release, a wrong length) is reported the same way and
-// otherwise ignored, instead of corrupting memory.
+// A release, resize or remap of memory the allocator does not hold (a
+// foreign pointer, a double release, a length of another size class, or
+// with stack capture any other length than the block's) is reported the
+// same way, followed by the stack of the faulty call, and otherwise
+// ignored: memory is never corrupted by it.
+//
+// Stack capture (`Options::captureStacks`, on by default in builds
+// without NDEBUG) records for every block its exact length and the stack
+// of its allocation, and for a released one the stack of its release; it
+// costs a frame-pointer walk per call and 72 bytes per slot, so release
+// builds leave it off and report a leaked small block's slot size.
+//
+// Sanitizer builds poison every byte that no live block covers (free
+// slots, the tail of a slot past its block's length), so program code that
+// touches released memory or runs past a block is caught at once.
 //
 // One thread: the server has one, and the allocator takes no lock.
 #pragma once
@@ -24,17 +54,34 @@ namespace morvane {
 
 class GeneralPurposeAllocator {
  public:
+#ifdef NDEBUG
+  static constexpr bool kCaptureStacksByDefault = false;
+#else
+  static constexpr bool kCaptureStacksByDefault = true;
+#endif
+
   struct Options {
-    // Record the allocation stack of each block, for the leak report.
-    bool captureStacks = false;
+    // Record the exact length and allocation stack of each block, for the
+    // leak report and the reports of invalid releases.
+    bool captureStacks = kCaptureStacksByDefault;
+  };
+
+  // Memory taken from the kernel, by purpose, in bytes.
+  struct Usage {
+    size_t slabBytes;         // slabs holding blocks, and the empty ones kept ready
+    size_t largeBytes;        // pages of large blocks
+    size_t bookkeepingBytes;  // chunk headers, address tables, stack records
   };
 
   GeneralPurposeAllocator();
   explicit GeneralPurposeAllocator(Options options);
+  // Releases every page without a report when `deinit` has not run.
   ~GeneralPurposeAllocator();
   GeneralPurposeAllocator(const GeneralPurposeAllocator&) = delete;
   GeneralPurposeAllocator& operator=(const GeneralPurposeAllocator&) = delete;
 
+  // The interface to hand to program code; valid while this object lives
+  // and until `deinit`.
   Allocator allocator();
 
   // Reports every block still held and releases all pages; true when at
@@ -42,9 +89,10 @@ class GeneralPurposeAllocator {
   bool deinit();
 
   size_t liveBlocks() const;
-  size_t liveBytes() const;
+  size_t liveBytes() const;  // the lengths asked for, not the slot sizes
   // Number of invalid releases or resizes reported so far.
   size_t invalidFrees() const;
+  Usage usage() const;
 
   struct State;
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "base/stack_trace.h"
@@ -23,7 +24,7 @@ StderrLock::~StderrLock() { stderrMutex.unlock(); }
 bool LineWriter::write(Bytes piece) {
   if (abandoned_) return false;
   if (piece.size() <= kBufferSize - used_) {
-    for (size_t i = 0; i < piece.size(); i++) buffer_[used_ + i] = piece[i];
+    if (!piece.empty()) std::memcpy(buffer_ + used_, piece.data(), piece.size());
     used_ += piece.size();
     return true;
   }

@@ -15,9 +15,13 @@
 // bytes are tried once more and discarded, nothing is reported.  Writing
 // a line never allocates and never fails its caller.
 //
+// A line leaves `errno` as it found it, so code may log between a failing
+// call and its look at `errno`.
+//
 // The descriptor written to is 2; tests may redirect it with dup2.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <source_location>
 
@@ -43,6 +47,7 @@ class LineWriter {
   static constexpr size_t kBufferSize = 64;
 
   LineWriter() = default;
+  ~LineWriter() { errno = savedErrno_; }
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
@@ -57,6 +62,7 @@ class LineWriter {
   char buffer_[kBufferSize];
   size_t used_ = 0;
   bool abandoned_ = false;
+  int savedErrno_ = errno;
 };
 
 enum class LogLevel { error, info, debug };

@@ -1,8 +1,11 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,17 +15,31 @@
 
 namespace morvane {
 
+void reserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd` itself: those below it are open.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 void raiseStackLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_STACK, &limit) != 0) return;
   rlim_t wanted = kWantedStackLimit;
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) wanted = limit.rlim_max;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= wanted) return;
+  // Raising only: an unlimited or larger soft limit stays as it is.
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
   limit.rlim_cur = wanted;
   (void)::setrlimit(RLIMIT_STACK, &limit);
 }
 
 namespace {
+
+// The crash handler's own stack: a fault caused by running out of stack
+// could not run a handler on the stack that overflowed.
+alignas(16) char crashHandlerStack[64 * 1024];
 
 void ignoreSignal(int) {}
 
@@ -63,14 +80,20 @@ void installSignalHandlers() {
   sigemptyset(&pipe.sa_mask);
   ::sigaction(SIGPIPE, &pipe, nullptr);
 
+  stack_t altStack{};
+  altStack.ss_sp = crashHandlerStack;
+  altStack.ss_size = sizeof(crashHandlerStack);
+  (void)::sigaltstack(&altStack, nullptr);
+
   struct sigaction crash {};
   crash.sa_sigaction = crashHandler;
-  crash.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  crash.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
   sigemptyset(&crash.sa_mask);
   for (int sig : {SIGSEGV, SIGILL, SIGBUS, SIGFPE}) ::sigaction(sig, &crash, nullptr);
 }
 
 void processStartup() {
+  reserveStandardDescriptors();
   raiseStackLimit();
   warmUpStackTrace();
   installSignalHandlers();

@@ -80,6 +80,28 @@ concept Record = requires(const R& r) {
 template <class W, class T>
 bool printValue(W& w, const T& value, size_t depth);
 
+// Whether `printValue` has a rendering for values of type T (checked at
+// compile time; the same kinds as the branches of `printValue`).
+template <class T>
+constexpr bool isRenderable() {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, Error> || TaggedEnum<V>) {
+    return true;
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return false;
+  } else if constexpr (std::is_integral_v<V>) {
+    return true;
+  } else if constexpr (std::is_convertible_v<const V&, Bytes>) {
+    return true;
+  } else if constexpr (Record<V>) {
+    return true;
+  } else if constexpr (std::ranges::range<const V&>) {
+    return isRenderable<std::ranges::range_value_t<const V&>>();
+  } else {
+    return false;
+  }
+}
+
 namespace render_detail {
 
 template <class W, class Range>
@@ -126,7 +148,7 @@ bool printValue(W& w, const T& value, size_t depth) {
     return printEnumExhaustive(w, value);
   } else if constexpr (std::is_same_v<V, char>) {
     return writeDecimal(w, static_cast<unsigned char>(value));
-  } else if constexpr (std::is_integral_v<V>) {
+  } else if constexpr (std::is_integral_v<V> && !std::is_same_v<V, bool>) {
     return writeDecimal(w, value);
   } else if constexpr (std::is_convertible_v<const V&, Bytes>) {
     return render_detail::printList(w, render_detail::ByteValues{Bytes(value)}, depth);

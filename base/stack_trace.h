@@ -21,6 +21,14 @@ void writeCapturedStack(void* const* frames, size_t count);
 // Captures up to `capacity` return addresses of the current stack.
 size_t captureStack(void** frames, size_t capacity, size_t skipFrames);
 
+// Captures up to `capacity` return addresses by following the chain of
+// frame pointers (the build keeps them), starting with the return address
+// into the caller.  Some tens of nanoseconds instead of microseconds, so
+// it can run on every allocation; the walk stays inside the current
+// thread's stack and stops at the first frame that does not continue the
+// chain (code built without frame pointers, a signal frame).
+size_t captureFrameChain(void** frames, size_t capacity);
+
 void warmUpStackTrace();
 
 }  // namespace morvane

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/invariant.h"
 #include "base/list.h"
 
 namespace morvane {
@@ -35,14 +36,21 @@ bool arrayLength(std::span<const Bytes> input, size_t& total) {
   return true;
 }
 
-Outcome<void> appendArray(ByteBuffer& buffer, std::span<const Bytes> input) {
-  MV_TRY(buffer.print("*{d}\r\n", static_cast<uint64_t>(input.size())));
-  for (Bytes element : input) {
-    MV_TRY(buffer.print("${d}\r\n", static_cast<uint64_t>(element.size())));
-    MV_TRY(buffer.appendBytes(element));
-    MV_TRY(buffer.appendBytes("\r\n"));
-  }
-  return {};
+// Writes x in decimal at `out`; gives the position after the digits.
+char* putDecimal(char* out, uint64_t x) {
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + x % 10);
+    x /= 10;
+  } while (x != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+char* putBytes(char* out, Bytes bytes) {
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
 }
 
 // Hands the buffer's bytes over at exactly the written length, giving back
@@ -58,20 +66,26 @@ Outcome<OwnedBytes> handOver(ByteBuffer& buffer) {
 
 }  // namespace
 
-// The buffer is sized for the whole reply before the first append, so the
-// reply is assembled in one allocation instead of a chain of doublings.
+// The exact length is known before anything is written, so the reply is
+// written straight into one allocation of exactly that length: no
+// doubling, no formatting pass, and nothing to give back at hand-over.
 Outcome<OwnedBytes> encodeCommandResp(Allocator allocator, std::span<const Bytes> input) {
   size_t total = 0;
   if (!arrayLength(input, total)) return raise(Error::OutOfMemory);
-  ByteBuffer buffer(allocator);
-  if (auto reserved = buffer.ensureCapacity(total); !reserved) {
-    return propagate(reserved.error());
+  OwnedBytes out = MV_TRY(allocator.alloc<char>(total));
+  char* at = out.data();
+  *at++ = '*';
+  at = putDecimal(at, input.size());
+  at = putBytes(at, "\r\n");
+  for (Bytes element : input) {
+    *at++ = '$';
+    at = putDecimal(at, element.size());
+    at = putBytes(at, "\r\n");
+    at = putBytes(at, element);
+    at = putBytes(at, "\r\n");
   }
-  if (auto written = appendArray(buffer, input); !written) {
-    buffer.deinit();
-    return propagate(written.error());
-  }
-  return handOver(buffer);
+  invariant(at == out.data() + out.size(), "array reply length miscounted");
+  return out;
 }
 
 Outcome<OwnedBytes> encodeSimpleStringResp(Allocator allocator, Bytes input) {

@@ -88,7 +88,7 @@ void ping(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
 // failure.
 Trie* trieForSet(Connection* conn, Bytes name) {
   Allocator allocator = conn->allocator;
-  auto copy = allocator.allocPrint("{s}", name);
+  auto copy = allocator.dupe(name);
   if (!copy) {
     logError("An error occurred during name allocation in set: {any}\n", copy.error());
     return nullptr;
@@ -137,7 +137,7 @@ void get(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
     return;
   }
   Allocator allocator = conn->allocator;
-  auto name = allocator.allocPrint("{s}", request.arguments[0]);
+  auto name = allocator.dupe(request.arguments[0]);
   if (!name) {
     logError("An error occurred during name allocation in get: {any}\n", name.error());
     return;

@@ -97,7 +97,7 @@ Outcome<void> SubtreeWalk::run(Bytes startWord, const TrieNode& start) {
 // Hands out a copy of `word` when `node` ends a word.
 Outcome<void> SubtreeWalk::collect(Bytes word, const TrieNode& node) {
   if (!node.endsWord()) return {};
-  OwnedBytes added = MV_TRY(allocator_.allocPrint("{s}", word));
+  OwnedBytes added = MV_TRY(allocator_.dupe(word));
   if (auto appended = result_.append(view(added)); !appended) {
     allocator_.free(added);
     return propagate(appended.error());
@@ -114,7 +114,8 @@ Outcome<void> SubtreeWalk::enterChild(uint32_t slot) {
   const ChildrenTable<TrieNode>& children = stack_.top().node->children;
   const uint8_t key = children.keyAt(slot);
   const TrieNode* child = &children.childAt(slot);
-  OwnedBytes newWord = MV_TRY(allocator_.allocPrint("{s}{c}", wordAt(level), key));
+  OwnedBytes newWord =
+      MV_TRY(allocator_.dupeWithByte(wordAt(level), static_cast<char>(key)));
   if (auto pushed = stack_.push(WalkFrame{child, newWord.data()}); !pushed) {
     allocator_.free(newWord);
     return propagate(pushed.error());

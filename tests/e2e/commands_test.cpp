@@ -27,16 +27,19 @@ class ServerSession : public ::testing::Test {
  protected:
   ServerSession() : server_(MORVANE_BINARY), client_(server_.port) {}
 
-  // Sends one request, waits until `marker` has been logged once more,
-  // then checks that the connection carries exactly `reply` before the
-  // reply to a ping.
+  // Sends one request, waits until `marker` has been logged for it, then
+  // checks that the connection carries exactly `reply` before the reply to
+  // a ping.  Standard error is searched only past what earlier exchanges
+  // have consumed, so a line of an earlier request never counts.
   void exchange(const std::string& request, const std::string& marker, const std::string& reply) {
-    size_t before = occurrences(server_.process.stderrText(), marker);
     client_.send(request);
-    ASSERT_TRUE(server_.process.waitForStderr(marker, before + 1)) << "no '" << marker << "'";
+    size_t handled = server_.process.waitForStderrAfter(seen_, marker);
+    ASSERT_NE(handled, std::string::npos) << "no '" << marker << "' for " << request;
     client_.send(kPingRequest);
     EXPECT_EQ(client_.readExactly(reply.size() + kPong.size()), reply + kPong)
         << "request: " << request;
+    seen_ = server_.process.waitForStderrAfter(handled, "info: Got ping command\n");
+    ASSERT_NE(seen_, std::string::npos);
   }
 
   void store(const std::string& trie, const std::string& word) {
@@ -45,6 +48,7 @@ class ServerSession : public ::testing::Test {
 
   RunningServer server_;
   Client client_;
+  size_t seen_ = 0;
 };
 
 struct Row {

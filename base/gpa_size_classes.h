@@ -1,0 +1,70 @@
+// The size classes of the general-purpose allocator.
+//
+// A block is served from the smallest class whose slot holds its length
+// (and whose slot size is a multiple of its alignment).  The classes are
+// fine-grained where the program's blocks are most numerous, so that a
+// block wastes little of its slot:
+//
+//   classes  0..15   16, 32, 48, ..., 256           (16-byte steps)
+//   classes 16..63   8 classes per doubling, 12.5 % steps:
+//                    288, 320, ..., 512, 576, ..., 1024, ..., 16384
+//
+// A trie child table of capacity 8 (about 90 bytes) lands in the 96-byte
+// class, 16 (about 180) in 192, 32 (about 360) in 384: at most one step of
+// waste, 6-7 % for those.  Every slot size is a multiple of 16, and slots
+// start at multiples of their size inside a 64 KiB-aligned slab, so a slot
+// is aligned to the largest power of two that divides its size.  Blocks
+// longer than the largest class, or aligned more than any class allows,
+// are "large": mapped one by one.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace morvane::gpa {
+
+inline constexpr size_t kClassCount = 64;
+inline constexpr size_t kSmallStep = 16;
+inline constexpr size_t kSmallLimit = 256;  // last class of the 16-byte steps
+inline constexpr size_t kStepsPerDoubling = 8;
+inline constexpr int kNoClass = -1;
+
+inline constexpr size_t classSize(size_t index) {
+  if (index < kSmallLimit / kSmallStep) return (index + 1) * kSmallStep;
+  size_t k = index - kSmallLimit / kSmallStep;
+  size_t power = 8 + k / kStepsPerDoubling;  // 2^8 == kSmallLimit
+  size_t step = size_t{1} << (power - 3);
+  return (size_t{1} << power) + (k % kStepsPerDoubling + 1) * step;
+}
+
+inline constexpr size_t kLargestClassSize = classSize(kClassCount - 1);
+static_assert(kLargestClassSize == 16384);
+
+// The class for `len` bytes with no alignment beyond 16; kNoClass when
+// `len` exceeds the largest class.  Constant time: a few shifts.
+inline constexpr int classIndexForLength(size_t len) {
+  if (len <= kSmallLimit) return len == 0 ? 0 : static_cast<int>((len - 1) / kSmallStep);
+  if (len > kLargestClassSize) return kNoClass;
+  size_t power = static_cast<size_t>(std::bit_width(len - 1)) - 1;
+  size_t withinDoubling = ((len - 1) >> (power - 3)) - kStepsPerDoubling;
+  return static_cast<int>(kSmallLimit / kSmallStep + (power - 8) * kStepsPerDoubling +
+                          withinDoubling);
+}
+
+// The class for `len` bytes aligned to `alignment` (a power of two);
+// kNoClass when the block must be large.  Alignments up to 16 cost
+// nothing; a larger one moves the block up to the first class whose slot
+// size it divides (at most the number of classes; such requests are rare).
+inline constexpr int classIndexFor(size_t len, size_t alignment) {
+  if (alignment <= kSmallStep) return classIndexForLength(len);
+  int index = classIndexForLength(len > alignment ? len : alignment);
+  if (index == kNoClass) return kNoClass;
+  while (static_cast<size_t>(index) < kClassCount &&
+         classSize(static_cast<size_t>(index)) % alignment != 0) {
+    index++;
+  }
+  return static_cast<size_t>(index) < kClassCount ? index : kNoClass;
+}
+
+}  // namespace morvane::gpa

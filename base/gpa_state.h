@@ -1,0 +1,117 @@
+// The inner state of the general-purpose allocator (gpa.h), shared by its
+// block operations (gpa.cpp) and its reports (gpa_report.cpp).
+//
+// Ownership: the state owns every chunk in `chunks`, every large block in
+// `large`, the stack records of its slabs, and the pages of both tables.
+// It lives in pages of its own, mapped by the allocator's constructor.
+//
+//   classes[i].withRoom -> Slab <-> Slab <-> ...   (slabs of class i with a free slot)
+//   classes[i].keptEmpty -> Slab -> Slab ...       (empty slabs kept ready)
+//   chunksWithFreeSlabs -> Chunk <-> Chunk ...     (chunks with a free slab)
+//   chunks: address table of every mapped chunk    (to recognise our pointers)
+//   large:  address table of every large block     (address -> lengths, stack)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/gpa.h"
+#include "base/gpa_address_table.h"
+#include "base/gpa_slab.h"
+
+namespace morvane {
+
+namespace gpa {
+
+struct SizeClassState {
+  Slab* withRoom = nullptr;   // linked through Slab::prev/next
+  Slab* keptEmpty = nullptr;  // linked through Slab::next
+  size_t keptCount = 0;       // slabs in keptEmpty
+};
+
+struct ChunkEntry {
+  uintptr_t key;  // the chunk's address
+};
+
+struct LargeBlock {
+  uintptr_t key;  // the block's address
+  size_t length;
+  size_t mappedLength;
+  uint32_t frameCount;
+  void* frames[kStackDepth];
+};
+
+// Empty slabs kept mapped and ready: every class keeps its last one, and
+// up to 16 more (1 MiB) are kept over all classes.  They spare a
+// discard-and-fault cycle when use hovers around slab boundaries, or when
+// a burst of blocks of many sizes (a prefix search copying paths of every
+// length) comes and goes again and again.
+inline constexpr size_t kMaxExtraKeptSlabs = 16;
+
+// Released large mappings kept for reuse.  A reply of tens of KiB is
+// allocated and released for every request that produces one; mapping and
+// unmapping it each time costs a page-table update and a TLB shootdown
+// per request.  The cache is bounded in entries and bytes, so resident
+// memory still follows use.
+inline constexpr size_t kLargeCacheEntries = 128;
+inline constexpr size_t kLargeCacheBytes = 16u << 20;
+inline constexpr size_t kLargeCacheMaxMapping = 2u << 20;
+
+struct CachedMapping {
+  void* memory = nullptr;
+  size_t mappedLength = 0;
+};
+
+// Where a pointer handed back to the allocator points.
+struct Found {
+  enum class Kind { slot, large, foreign } kind = Kind::foreign;
+  Slab* slab = nullptr;
+  size_t slot = 0;
+  LargeBlock* block = nullptr;
+};
+
+// What is wrong with a release or resize.
+enum class Misuse { foreign, notHeld, wrongLength };
+
+}  // namespace gpa
+
+struct GeneralPurposeAllocator::State {
+  Options options;
+  gpa::SizeClassState classes[gpa::kClassCount];
+  gpa::Chunk* chunksWithFreeSlabs = nullptr;
+  gpa::Chunk* spareChunk = nullptr;  // every slab free, kept mapped
+  gpa::AddressTable<gpa::ChunkEntry> chunks;
+  gpa::AddressTable<gpa::LargeBlock> large;
+  gpa::CachedMapping largeCache[gpa::kLargeCacheEntries];
+  size_t largeCacheBytes = 0;
+  size_t keptExtraSlabs = 0;  // kept beyond the first of each class
+  size_t activeSlabs = 0;
+  size_t largeMappedBytes = 0;
+  size_t recordBytes = 0;
+  size_t liveBlocks = 0;
+  size_t liveBytes = 0;
+  size_t invalid = 0;
+  bool tornDown = false;
+};
+
+namespace gpa {
+
+// Captures the current stack from `caller` (a return address in the
+// allocator's caller) outwards; returns the number of frames kept.  The
+// quick walk of frame pointers serves the records of every block; a
+// report, rare, takes the thorough walk that also crosses code without
+// frame pointers.
+uint32_t captureFrom(const void* caller, void** frames, size_t capacity, bool thorough);
+
+// Writes one "error(gpa): " line for every block still held; true when
+// there was one.
+bool reportLeaks(GeneralPurposeAllocator::State& s);
+
+// Reports a release/resize/remap (`operation`) of `memory` with `len`
+// bytes that does not match a held block, with the stack from `caller`.
+void reportMisuse(GeneralPurposeAllocator::State& s, Misuse misuse, const char* operation,
+                  const void* memory, size_t len, const Found& found, const void* caller);
+
+}  // namespace gpa
+
+}  // namespace morvane

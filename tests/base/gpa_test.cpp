@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/gpa.h"
+#include "base/gpa_size_classes.h"
+#include "base/gpa_state.h"
+#include "base/list.h"
+#include "tests/base/stderr_capture.h"
+
+namespace morvane {
+namespace {
+
+using Options = GeneralPurposeAllocator::Options;
+using test::StderrCapture;
+
+constexpr Options kWithStacks{.captureStacks = true};
+constexpr Options kWithoutStacks{.captureStacks = false};
+
+void fill(void* p, size_t len, uint8_t seed) {
+  auto* bytes = static_cast<uint8_t*>(p);
+  for (size_t i = 0; i < len; i++) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+}
+
+bool holds(const void* p, size_t len, uint8_t seed) {
+  auto* bytes = static_cast<const uint8_t*>(p);
+  for (size_t i = 0; i < len; i++) {
+    if (bytes[i] != static_cast<uint8_t>(seed + i * 7)) return false;
+  }
+  return true;
+}
+
+// ---- size classes -----------------------------------------------------------
+
+TEST(GpaSizeClasses, EveryLengthGetsTheSmallestFittingClass) {
+  using namespace gpa;
+  for (size_t len = 1; len <= kLargestClassSize; len++) {
+    int index = classIndexForLength(len);
+    ASSERT_NE(index, kNoClass) << len;
+    size_t i = static_cast<size_t>(index);
+    ASSERT_GE(classSize(i), len);
+    if (i > 0) {
+      ASSERT_LT(classSize(i - 1), len);
+    }
+    // Waste stays within one step: 16 bytes, or 12.5 % above 256.
+    if (len > 256) {
+      ASSERT_LE((classSize(i) - len) * 8, len) << len;
+    }
+  }
+  EXPECT_EQ(classIndexForLength(kLargestClassSize + 1), kNoClass);
+  for (size_t i = 1; i < kClassCount; i++) EXPECT_GT(classSize(i), classSize(i - 1));
+}
+
+TEST(GpaSizeClasses, TrieTableSizesWasteLittle) {
+  using namespace gpa;
+  const std::pair<size_t, size_t> cases[] = {{90, 96}, {180, 192}, {360, 384}, {720, 768},
+                                             {1440, 1536}};
+  for (auto [len, slot] : cases) {
+    EXPECT_EQ(classSize(static_cast<size_t>(classIndexForLength(len))), slot) << len;
+  }
+}
+
+TEST(GpaSizeClasses, AlignmentPicksADividingClass) {
+  using namespace gpa;
+  for (size_t alignment = 32; alignment <= 16384; alignment *= 2) {
+    for (size_t len : {1u, 90u, 1000u, 5000u}) {
+      int index = classIndexFor(len, alignment);
+      if (index == kNoClass) continue;
+      size_t size = classSize(static_cast<size_t>(index));
+      EXPECT_GE(size, len);
+      EXPECT_EQ(size % alignment, 0u) << len << " " << alignment;
+    }
+  }
+  EXPECT_EQ(classSize(static_cast<size_t>(classIndexFor(100, 8192))), 8192u);
+  EXPECT_EQ(classIndexFor(100, 32768), kNoClass);
+}
+
+// ---- blocks -------------------------------------------------------------------
+
+TEST(Gpa, BlocksAreAlignedDistinctAndKeepTheirBytes) {
+  for (Options options : {kWithStacks, kWithoutStacks}) {
+    GeneralPurposeAllocator gpa(options);
+    Allocator a = gpa.allocator();
+    struct Block {
+      void* p;
+      size_t len, alignment;
+    };
+    std::vector<Block> blocks;
+    const size_t lengths[] = {1, 15, 16, 17, 90, 180, 257, 360, 4000, 16384, 16385, 100000};
+    const size_t alignments[] = {1, 8, 16, 32, 64, 4096, 8192, 65536};
+    for (size_t len : lengths) {
+      for (size_t alignment : alignments) {
+        void* p = a.rawAlloc(len, alignment);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignment, 0u) << len << " " << alignment;
+        fill(p, len, static_cast<uint8_t>(blocks.size()));
+        blocks.push_back({p, len, alignment});
+      }
+    }
+    EXPECT_EQ(gpa.liveBlocks(), blocks.size());
+    for (size_t i = 0; i < blocks.size(); i++) {
+      EXPECT_TRUE(holds(blocks[i].p, blocks[i].len, static_cast<uint8_t>(i))) << i;
+      a.rawFree(blocks[i].p, blocks[i].len, blocks[i].alignment);
+    }
+    EXPECT_EQ(gpa.liveBlocks(), 0u);
+    EXPECT_EQ(gpa.liveBytes(), 0u);
+    EXPECT_EQ(gpa.invalidFrees(), 0u);
+    EXPECT_FALSE(gpa.deinit());
+  }
+}
+
+// Random allocations, releases, resizes and remaps against a model of the
+// held blocks: no block overlaps another and none loses its bytes.
+TEST(Gpa, RandomChurnMatchesAModel) {
+  GeneralPurposeAllocator gpa(kWithStacks);
+  Allocator a = gpa.allocator();
+  std::mt19937 random(7);
+  std::map<uintptr_t, std::pair<size_t, uint8_t>> held;  // address -> length, seed
+  size_t liveBytes = 0;
+  auto pickLength = [&] {
+    unsigned r = random() % 100;
+    if (r < 70) return size_t{1} + random() % 400;
+    if (r < 97) return size_t{1} + random() % 16384;
+    return size_t{16385} + random() % 70000;
+  };
+  for (int step = 0; step < 20000; step++) {
+    unsigned op = random() % 4;
+    if (held.empty() || op == 0 || (op == 1 && held.size() < 50)) {
+      size_t len = pickLength();
+      auto* p = static_cast<char*>(a.rawAlloc(len, 8));
+      ASSERT_NE(p, nullptr);
+      auto next = held.lower_bound(reinterpret_cast<uintptr_t>(p));
+      ASSERT_TRUE(next == held.end() || next->first >= reinterpret_cast<uintptr_t>(p) + len);
+      uint8_t seed = static_cast<uint8_t>(random());
+      fill(p, len, seed);
+      held[reinterpret_cast<uintptr_t>(p)] = {len, seed};
+      liveBytes += len;
+      continue;
+    }
+    auto it = held.begin();
+    std::advance(it, random() % held.size());
+    auto* p = reinterpret_cast<char*>(it->first);
+    auto [len, seed] = it->second;
+    ASSERT_TRUE(holds(p, len, seed));
+    if (op == 1) {
+      a.rawFree(p, len, 8);
+      held.erase(it);
+      liveBytes -= len;
+    } else {
+      size_t newLen = pickLength();
+      char* q = p;
+      if (op == 2) {
+        if (!a.rawResize(p, len, 8, newLen)) continue;
+      } else {
+        q = static_cast<char*>(a.rawRemap(p, len, 8, newLen));
+        ASSERT_NE(q, nullptr);
+      }
+      ASSERT_TRUE(holds(q, std::min(len, newLen), seed));
+      held.erase(it);
+      fill(q, newLen, seed);
+      held[reinterpret_cast<uintptr_t>(q)] = {newLen, seed};
+      liveBytes = liveBytes - len + newLen;
+    }
+  }
+  EXPECT_EQ(gpa.liveBlocks(), held.size());
+  EXPECT_EQ(gpa.liveBytes(), liveBytes);
+  for (auto& [address, block] : held) a.rawFree(reinterpret_cast<void*>(address), block.first, 8);
+  EXPECT_EQ(gpa.invalidFrees(), 0u);
+  EXPECT_FALSE(gpa.deinit());
+}
+
+TEST(Gpa, ResizeStaysWithinTheSizeClass) {
+  GeneralPurposeAllocator gpa(kWithStacks);
+  Allocator a = gpa.allocator();
+  void* p = a.rawAlloc(90, 8);
+  EXPECT_TRUE(a.rawResize(p, 90, 8, 96));  // same 96-byte slot
+  EXPECT_TRUE(a.rawResize(p, 96, 8, 81));
+  EXPECT_FALSE(a.rawResize(p, 81, 8, 97));  // next class
+  EXPECT_FALSE(a.rawResize(p, 81, 8, 80));  // previous class
+  EXPECT_EQ(gpa.liveBytes(), 81u);
+  a.rawFree(p, 81, 8);
+  // Large blocks resize in place while their pages allow.
+  void* big = a.rawAlloc(20000, 8);
+  EXPECT_TRUE(a.rawResize(big, 20000, 8, 20480));
+  EXPECT_TRUE(a.rawResize(big, 20480, 8, 17000));
+  a.rawFree(big, 17000, 8);
+  EXPECT_EQ(gpa.invalidFrees(), 0u);
+  EXPECT_FALSE(gpa.deinit());
+}
+
+TEST(Gpa, RemapMovesBetweenClassesAndKindsKeepingBytes) {
+  GeneralPurposeAllocator gpa(kWithStacks);
+  Allocator a = gpa.allocator();
+  const std::vector<size_t> lengths = {90, 96, 500, 40000, 300000, 20000, 5000, 90, 1};
+  void* p = a.rawAlloc(lengths[0], 8);
+  fill(p, lengths[0], 3);
+  for (size_t i = 1; i < lengths.size(); i++) {
+    void* q = a.rawRemap(p, lengths[i - 1], 8, lengths[i]);
+    ASSERT_NE(q, nullptr);
+    ASSERT_TRUE(holds(q, std::min(lengths[i - 1], lengths[i]), 3)) << lengths[i];
+    fill(q, lengths[i], 3);
+    p = q;
+    EXPECT_EQ(gpa.liveBlocks(), 1u);
+    EXPECT_EQ(gpa.liveBytes(), lengths[i]);
+  }
+  a.rawFree(p, lengths.back(), 8);
+  EXPECT_EQ(gpa.invalidFrees(), 0u);
+  EXPECT_FALSE(gpa.deinit());
+}
+
+TEST(Gpa, ListsGrowAndShrinkThroughIt) {
+  GeneralPurposeAllocator gpa(kWithStacks);
+  {
+    List<uint64_t> list(gpa.allocator());
+    for (uint64_t i = 0; i < 10000; i++) ASSERT_TRUE(list.append(i * i));
+    auto owned = list.toOwnedSlice();
+    ASSERT_TRUE(owned);
+    ASSERT_EQ(owned->size(), 10000u);
+    for (uint64_t i = 0; i < 10000; i++) ASSERT_EQ((*owned)[i], i * i);
+    gpa.allocator().free(*owned);
+  }
+  EXPECT_EQ(gpa.invalidFrees(), 0u);
+  EXPECT_FALSE(gpa.deinit());
+}
+
+// ---- resident memory follows use ---------------------------------------------
+
+TEST(Gpa, EmptySlabsAndChunksGoBack) {
+  GeneralPurposeAllocator gpa(kWithoutStacks);
+  Allocator a = gpa.allocator();
+  auto before = gpa.usage();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 100000; i++) blocks.push_back(a.rawAlloc(90, 8));
+  auto full = gpa.usage();
+  // 100000 blocks of the 96-byte class: 682 per 64 KiB slab.
+  EXPECT_EQ(full.slabBytes, size_t{(100000 + 681) / 682} * 64 * 1024);
+  for (void* p : blocks) a.rawFree(p, 90, 8);
+  auto after = gpa.usage();
+  EXPECT_LE(after.slabBytes, (1 + gpa::kMaxExtraKeptSlabs) * gpa::kSlabSize);  // the reserve
+  EXPECT_LT(after.bookkeepingBytes, full.bookkeepingBytes);
+  EXPECT_EQ(before.slabBytes, 0u);
+  void* large = a.rawAlloc(1 << 20, 8);
+  EXPECT_EQ(gpa.usage().largeBytes, size_t{1} << 20);
+  a.rawFree(large, 1 << 20, 8);
+  EXPECT_EQ(gpa.usage().largeBytes, 0u);
+  EXPECT_FALSE(gpa.deinit());
+}
+
+// Blocks of every size class coming and going together (as the path
+// copies of a prefix search do) find their slabs ready the next time.
+TEST(Gpa, EveryClassKeepsItsLastEmptySlab) {
+  GeneralPurposeAllocator gpa(kWithoutStacks);
+  Allocator a = gpa.allocator();
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::pair<void*, size_t>> blocks;
+    for (size_t i = 0; i < gpa::kClassCount; i++) {
+      blocks.emplace_back(a.rawAlloc(gpa::classSize(i), 8), gpa::classSize(i));
+    }
+    for (auto [p, len] : blocks) a.rawFree(p, len, 8);
+    EXPECT_EQ(gpa.usage().slabBytes, gpa::kClassCount * gpa::kSlabSize);
+  }
+  EXPECT_FALSE(gpa.deinit());
+}
+
+// ---- reports ---------------------------------------------------------------------
+
+struct Reported {
+  uintptr_t address;
+  size_t bytes;
+  bool operator<(const Reported& o) const {
+    return std::pair(address, bytes) < std::pair(o.address, o.bytes);
+  }
+};
+
+// The blocks named by the report's "error(gpa): " lines; every such line
+// must be a leak line.
+std::set<Reported> leakLines(const std::string& text) {
+  std::set<Reported> found;
+  std::regex line(
+      R"(error\(gpa\): leaked block at 0x([0-9a-f]+), (?:up to )?(\d+) bytes(, allocated at:)?)");
+  for (const std::string& l : test::splitLines(text)) {
+    if (l.rfind("error(gpa): ", 0) != 0) continue;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(l, m, line)) << l;
+    if (m.empty()) continue;
+    found.insert({std::stoull(m[1], nullptr, 16), std::stoull(m[2])});
+  }
+  return found;
+}
+
+TEST(GpaLeakReport, NamesExactlyTheBlocksStillHeld) {
+  for (Options options : {kWithStacks, kWithoutStacks}) {
+    GeneralPurposeAllocator gpa(options);
+    Allocator a = gpa.allocator();
+    std::set<Reported> expected;
+    const size_t lengths[] = {1, 90, 90, 181, 5000, 16384, 40000};
+    for (size_t i = 0; i < std::size(lengths); i++) {
+      void* kept = a.rawAlloc(lengths[i], 8);
+      void* released = a.rawAlloc(lengths[i], 8);
+      a.rawFree(released, lengths[i], 8);
+      size_t shown = lengths[i];
+      if (!options.captureStacks && lengths[i] <= gpa::kLargestClassSize) {
+        shown = gpa::classSize(static_cast<size_t>(gpa::classIndexForLength(lengths[i])));
+      }
+      expected.insert({reinterpret_cast<uintptr_t>(kept), shown});
+    }
+    StderrCapture capture;
+    bool leaked = gpa.deinit();
+    std::string out = capture.finish();
+    EXPECT_TRUE(leaked);
+    auto all = leakLines(out);
+    EXPECT_EQ(all.size(), expected.size()) << out;
+    for (const Reported& r : expected) EXPECT_EQ(all.count(r), 1u) << r.address << " " << r.bytes;
+    if (options.captureStacks) {
+      // Every leak line is followed by the stack of its allocation.
+      auto lines = test::splitLines(out);
+      for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].rfind("error(gpa): ", 0) != 0) continue;
+        EXPECT_NE(lines[i].find(", allocated at:"), std::string::npos);
+        ASSERT_LT(i + 1, lines.size());
+        EXPECT_EQ(lines[i + 1].rfind("    #0 ", 0), 0u) << lines[i + 1];
+      }
+    }
+  }
+}
+
+TEST(GpaLeakReport, NothingHeldWritesNothing) {
+  GeneralPurposeAllocator gpa;
+  Allocator a = gpa.allocator();
+  a.rawFree(a.rawAlloc(100, 8), 100, 8);
+  StderrCapture capture;
+  EXPECT_FALSE(gpa.deinit());
+  EXPECT_EQ(capture.finish(), "");
+  EXPECT_FALSE(gpa.deinit());  // a second tear-down finds nothing
+}
+
+// Misuse is reported with an "error(gpa): " line and a stack, counted, and
+// changes nothing: the held block keeps its bytes and is released
+// normally afterwards.
+TEST(GpaMisuse, ReportedAndHarmless) {
+  for (Options options : {kWithStacks, kWithoutStacks}) {
+    GeneralPurposeAllocator gpa(options);
+    Allocator a = gpa.allocator();
+    void* block = a.rawAlloc(90, 8);
+    fill(block, 90, 9);
+    void* gone = a.rawAlloc(90, 8);
+    a.rawFree(gone, 90, 8);
+    void* big = a.rawAlloc(30000, 8);
+    uint64_t onStack = 0;
+    void* fromMalloc = std::malloc(64);
+    char* inside = static_cast<char*>(block) + 8;
+
+    std::vector<std::pair<std::function<void()>, std::string>> misuses = {
+        {[&] { a.rawFree(&onStack, 8, 8); }, "release of 0x"},
+        {[&] { a.rawFree(fromMalloc, 64, 8); }, "not a block of this allocator"},
+        {[&] { a.rawFree(inside, 8, 8); }, "not a block of this allocator"},
+        {[&] { a.rawFree(nullptr, 8, 8); }, "release of 0x0 (8 bytes): not a block"},
+        {[&] { a.rawFree(reinterpret_cast<void*>(0x10), 16, 8); }, "release of 0x10 "},
+        {[&] { a.rawFree(gone, 90, 8); }, "the block was already released"},
+        {[&] { a.rawFree(block, 200, 8); }, "with 200 bytes, but"},
+        {[&] { a.rawFree(big, 30001, 8); }, "with 30001 bytes, but the block has 30000 bytes"},
+        {[&] { EXPECT_FALSE(a.rawResize(gone, 90, 8, 91)); }, "resize of 0x"},
+        {[&] { EXPECT_EQ(a.rawRemap(fromMalloc, 64, 8, 128), nullptr); }, "remap of 0x"},
+    };
+    if (options.captureStacks) {
+      misuses.push_back({[&] { a.rawFree(block, 91, 8); }, "but the block has 90 bytes"});
+    }
+    for (size_t i = 0; i < misuses.size(); i++) {
+      StderrCapture capture;
+      misuses[i].first();
+      std::string out = capture.finish();
+      auto lines = test::splitLines(out);
+      ASSERT_GE(lines.size(), 2u) << out;
+      EXPECT_EQ(lines[0].rfind("error(gpa): ", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find(misuses[i].second), std::string::npos) << lines[0];
+      EXPECT_EQ(lines[1].rfind("    #0 ", 0), 0u) << lines[1];
+      EXPECT_EQ(gpa.invalidFrees(), i + 1);
+    }
+    EXPECT_TRUE(holds(block, 90, 9));
+    EXPECT_EQ(gpa.liveBlocks(), 2u);
+    a.rawFree(block, 90, 8);
+    a.rawFree(big, 30000, 8);
+    std::free(fromMalloc);
+    EXPECT_EQ(gpa.invalidFrees(), misuses.size());
+    EXPECT_FALSE(gpa.deinit());
+  }
+}
+
+TEST(GpaMisuse, DoubleReleaseShowsTheFirstRelease) {
+  GeneralPurposeAllocator gpa(kWithStacks);
+  Allocator a = gpa.allocator();
+  void* p = a.rawAlloc(48, 8);
+  a.rawFree(p, 48, 8);
+  StderrCapture capture;
+  a.rawFree(p, 48, 8);
+  std::string out = capture.finish();
+  EXPECT_NE(out.find("\n    released before at:\n    #0 "), std::string::npos) << out;
+  EXPECT_FALSE(gpa.deinit());
+}
+
+// In sanitizer builds the bytes no block covers are poisoned.
+TEST(GpaPoisoning, TouchingReleasedOrUncoveredBytesIsCaught) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        GeneralPurposeAllocator gpa;
+        Allocator a = gpa.allocator();
+        auto* p = static_cast<volatile char*>(a.rawAlloc(90, 8));
+        a.rawFree(const_cast<char*>(p), 90, 8);
+        p[0] = 1;
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        GeneralPurposeAllocator gpa;
+        Allocator a = gpa.allocator();
+        auto* p = static_cast<volatile char*>(a.rawAlloc(90, 8));
+        p[90] = 1;  // inside the 96-byte slot, past the block
+      },
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        GeneralPurposeAllocator gpa;
+        Allocator a = gpa.allocator();
+        auto* p = static_cast<volatile char*>(a.rawAlloc(20000, 8));
+        p[20000] = 1;  // inside the last page, past the block
+      },
+      "use-after-poison");
+#else
+  GTEST_SKIP() << "poisoning exists only in the address-sanitizer build";
+#endif
+}
+
+}  // namespace
+}  // namespace morvane

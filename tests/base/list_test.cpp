@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/allocator.h"
+#include "base/failing_allocator.h"
+#include "base/gpa.h"
+#include "base/list.h"
+
+namespace morvane {
+namespace {
+
+using Mode = FailingAllocator::Mode;
+
+// The GPA with exact lengths: a release with a wrong length is counted.
+struct Checked {
+  GeneralPurposeAllocator gpa{GeneralPurposeAllocator::Options{.captureStacks = true}};
+  bool clean() const { return gpa.liveBlocks() == 0 && gpa.invalidFrees() == 0; }
+};
+
+// Appending 100 elements under every failure index: the failing append
+// reports OutOfMemory and leaves the list exactly as it was.
+TEST(List, AppendOutOfMemoryLeavesTheListIntact) {
+  for (Mode mode : {Mode::onlyIndex, Mode::fromIndexOn}) {
+    for (size_t failAt = 0;; failAt++) {
+      Checked checked;
+      FailingAllocator failing(checked.gpa.allocator(), failAt, mode);
+      List<uint32_t> list(failing.allocator());
+      size_t failures = 0;
+      for (uint32_t i = 0; i < 100; i++) {
+        size_t sizeBefore = list.size();
+        size_t capacityBefore = list.capacity();
+        auto appended = list.append(i);
+        if (appended) continue;
+        failures++;
+        EXPECT_EQ(appended.error(), Error::OutOfMemory);
+        EXPECT_EQ(list.size(), sizeBefore);
+        EXPECT_EQ(list.capacity(), capacityBefore);
+        break;
+      }
+      for (uint32_t k = 0; k < list.size(); k++) EXPECT_EQ(list[k], k);
+      EXPECT_EQ(failures, failing.hasInducedFailure() ? 1u : 0u);
+      list.deinit();
+      EXPECT_TRUE(checked.clean());
+      EXPECT_EQ(failing.allocations(), failing.deallocations());
+      EXPECT_EQ(failing.allocatedBytes(), failing.freedBytes());
+      if (!failing.hasInducedFailure()) break;
+    }
+  }
+}
+
+TEST(List, ToOwnedSliceHasExactlyTheElements) {
+  for (size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 100u}) {
+    Checked checked;
+    Allocator a = checked.gpa.allocator();
+    List<uint64_t> list(a);
+    for (uint64_t i = 0; i < n; i++) ASSERT_TRUE(list.append(i + 1));
+    auto owned = list.toOwnedSlice();
+    ASSERT_TRUE(owned);
+    ASSERT_EQ(owned->size(), n);
+    for (uint64_t i = 0; i < n; i++) EXPECT_EQ((*owned)[i], i + 1);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.capacity(), 0u);
+    a.free(*owned);  // with the slice's own length: a wrong one would be reported
+    list.deinit();
+    EXPECT_TRUE(checked.clean()) << n;
+  }
+}
+
+TEST(List, AppendSliceAndShrink) {
+  Checked checked;
+  List<int> list(checked.gpa.allocator());
+  const int more[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  ASSERT_TRUE(list.appendSlice(more));
+  ASSERT_TRUE(list.appendSlice(std::span<const int>(more, 2)));
+  EXPECT_EQ(std::vector<int>(list.items().begin(), list.items().end()),
+            (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1, 2}));
+  list.shrinkRetainingCapacity(3);
+  EXPECT_EQ(list.size(), 3u);
+  list.clearRetainingCapacity();
+  EXPECT_TRUE(list.empty());
+  EXPECT_GE(list.capacity(), 13u);
+  EXPECT_DEATH(list[0], "list index out of range");
+  list.deinit();
+  EXPECT_TRUE(checked.clean());
+}
+
+TEST(StringList, OwnsItsArrayAndFreeStringsReleasesTheRest) {
+  for (size_t failAt = 0;; failAt++) {
+    Checked checked;
+    FailingAllocator failing(checked.gpa.allocator(), failAt);
+    Allocator a = failing.allocator();
+    StringList list(a);
+    bool failed = false;
+    for (Bytes word : {Bytes("alpha"), Bytes(""), Bytes("gamma"), Bytes("\0x", 2)}) {
+      auto copy = a.dupe(word);
+      if (!copy) {
+        failed = true;
+        break;
+      }
+      if (!list.append(view(*copy))) {
+        a.free(*copy);
+        failed = true;
+        break;
+      }
+    }
+    if (!failed) {
+      auto owned = list.toOwnedSlice();
+      ASSERT_TRUE(owned);
+      ASSERT_EQ(owned->size(), 4u);
+      EXPECT_EQ((*owned)[3], Bytes("\0x", 2));
+      freeStrings(a, *owned);
+    } else {
+      for (Bytes copy : list.items()) a.free(copy);
+      list.deinit();
+    }
+    EXPECT_TRUE(checked.clean());
+    EXPECT_EQ(failed, failing.hasInducedFailure());
+    if (!failing.hasInducedFailure()) break;
+  }
+}
+
+TEST(ByteBuffer, PrintOutOfMemoryKeepsWhatItHeld) {
+  for (size_t failAt = 0;; failAt++) {
+    Checked checked;
+    FailingAllocator failing(checked.gpa.allocator(), failAt, Mode::fromIndexOn);
+    ByteBuffer buffer(failing.allocator());
+    std::string expected;
+    for (int i = 0; i < 20; i++) {
+      std::string before(buffer.bytes());
+      auto printed = buffer.print("${d}\r\n{s}\r\n", i, Bytes("some text to grow the buffer"));
+      if (!printed) {
+        EXPECT_EQ(printed.error(), Error::OutOfMemory);
+        EXPECT_EQ(std::string(buffer.bytes()), before);
+        break;
+      }
+      expected += "$" + std::to_string(i) + "\r\nsome text to grow the buffer\r\n";
+      EXPECT_EQ(std::string(buffer.bytes()), expected);
+    }
+    buffer.deinit();
+    EXPECT_TRUE(checked.clean());
+    if (!failing.hasInducedFailure()) break;
+  }
+}
+
+struct Pair {
+  int a;
+  int b;
+  Pair(int x, int y) : a(x), b(y) {}
+};
+
+TEST(Allocator, HelpersRoundTrip) {
+  Checked checked;
+  Allocator a = checked.gpa.allocator();
+  auto pair = a.create<Pair>(3, 4);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ((*pair)->a + (*pair)->b, 7);
+  a.destroy(*pair);
+  auto copy = a.dupe("bytes\0here");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(view(*copy), Bytes("bytes"));
+  a.free(*copy);
+  auto text = a.allocPrint("{s}-{d}", Bytes("n"), 42);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(view(*text), "n-42");
+  EXPECT_EQ(text->size(), 4u);
+  a.free(*text);
+  auto none = a.alloc<int>(0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  a.free(*none);
+  auto huge = a.alloc<uint64_t>(SIZE_MAX / 4);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), Error::OutOfMemory);
+  EXPECT_TRUE(checked.clean());
+}
+
+TEST(Allocator, CreateFailsByValue) {
+  Checked checked;
+  FailingAllocator failing(checked.gpa.allocator(), 0);
+  auto pair = failing.allocator().create<Pair>(1, 2);
+  ASSERT_FALSE(pair);
+  EXPECT_EQ(pair.error(), Error::OutOfMemory);
+  auto text = failing.allocator().allocPrint("{d}", 5);  // attempt 1 succeeds
+  ASSERT_TRUE(text);
+  failing.allocator().free(*text);
+  EXPECT_TRUE(checked.clean());
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "src/server/request.h"
+#include "tests/base/stderr_capture.h"
+
+namespace morvane {
+namespace {
+
+using test::StderrCapture;
+
+std::string captured(const std::function<void()>& write) {
+  StderrCapture capture;
+  write();
+  return capture.finish();
+}
+
+struct LineCase {
+  const char* name;
+  std::function<void()> write;
+  std::string expected;
+};
+
+Bytes kFruitApple[] = {"fruit", "apple"};
+Bytes kTAb[] = {"t", "ab"};
+Bytes kEmptyA[] = {"", "a"};
+
+// Every message of the catalogue, as it reaches standard error.
+std::vector<LineCase> catalogue() {
+  return {
+      {"port value missing", [] { printPlain("No value after '--port' argument. Exiting\n "); },
+       "No value after '--port' argument. Exiting\n "},
+      {"host value missing", [] { printPlain("No string after '--host' argument. Exiting\n"); },
+       "No string after '--host' argument. Exiting\n"},
+      {"unrecognized", [] { printPlain("Unrecognized argument '{s}'. Exiting\n", Bytes("")); },
+       "Unrecognized argument ''. Exiting\n"},
+      {"start line",
+       [] {
+         logInfo("Starting server, listening on {s}:{d}...", Bytes("127.0.0.1"), uint16_t{4657});
+       },
+       "info: Starting server, listening on 127.0.0.1:4657...\n"},
+      {"end line", [] { logInfo("Event loop done, exiting."); },
+       "info: Event loop done, exiting.\n"},
+      {"main error", [] { logError("{s}", Error::AddressInUse); }, "error: AddressInUse\n"},
+      {"accept canceled", [] { logError("Accept client error: {any}.", Error::Canceled); },
+       "error: Accept client error: error.Canceled.\n"},
+      {"no userdata", [] { logError("No userdata!\n"); }, "error: No userdata!\n\n"},
+      {"resp decoding",
+       [] { logError("An error occurred during RESP decoding: {any}\n", Error::MissingCRLF); },
+       "error: An error occurred during RESP decoding: error.MissingCRLF\n\n"},
+      {"invalid command", [] { logInfo("client sent invalid command: {s}", Bytes("")); },
+       "info: client sent invalid command: \n"},
+      {"received resp set",
+       [] {
+         printPlain("Received: {any}\n", Request{Commands::set, kFruitApple, RequestType::resp});
+       },
+       "Received: .{ .command = .set, .arguments = { { 102, 114, 117, 105, 116 }, { 97, 112, "
+       "112, 108, 101 } }, .requestType = .resp }\n"},
+      {"debug resp set",
+       [] {
+         logDebug("Got command: '{any}', with args: {any}", Commands::set,
+                  std::span<const Bytes>(kFruitApple));
+       },
+       "debug: Got command: '.set', with args: { { 102, 114, 117, 105, 116 }, { 97, 112, 112, "
+       "108, 101 } }\n"},
+      {"received inline ping",
+       [] { printPlain("Received: {any}\n", Request{Commands::ping, {}, RequestType::inline_}); },
+       "Received: .{ .command = .ping, .arguments = {  }, .requestType = .inline_ }\n"},
+      {"received inline get",
+       [] { printPlain("Received: {any}\n", Request{Commands::get, kTAb, RequestType::inline_}); },
+       "Received: .{ .command = .get, .arguments = { { 116 }, { 97, 98 } }, .requestType = "
+       ".inline_ }\n"},
+      {"debug inline set t ab",
+       [] {
+         logDebug("Got command: '{any}', with args: {any}", Commands::set,
+                  std::span<const Bytes>(kTAb));
+       },
+       "debug: Got command: '.set', with args: { { 116 }, { 97, 98 } }\n"},
+      {"received set with empty argument",
+       [] {
+         printPlain("Received: {any}\n", Request{Commands::set, kEmptyA, RequestType::inline_});
+       },
+       "Received: .{ .command = .set, .arguments = { {  }, { 97 } }, .requestType = .inline_ "
+       "}\n"},
+      {"debug set with empty argument",
+       [] {
+         logDebug("Got command: '{any}', with args: {any}", Commands::set,
+                  std::span<const Bytes>(kEmptyA));
+       },
+       "debug: Got command: '.set', with args: { {  }, { 97 } }\n"},
+      {"set arity", [] { logError("set: wrong number of arguments (got {d}, need 2)", size_t{1}); },
+       "error: set: wrong number of arguments (got 1, need 2)\n"},
+      {"creating", [] { logInfo("creating '{s}'", Bytes("fruits")); }, "info: creating 'fruits'\n"},
+      {"get not found", [] { logError("get: trie '{s}' not found", Bytes("x")); },
+       "error: get: trie 'x' not found\n"},
+      {"searching", [] { logInfo("searching '{s}' for '{s}'", Bytes("nosuch"), Bytes("a")); },
+       "info: searching 'nosuch' for 'a'\n"},
+      {"tprefix not found", [] { logError("tprefix: trie '{s}' not found", Bytes("nosuch")); },
+       "error: tprefix: trie 'nosuch' not found\n"},
+      {"insertion", [] { logError("An error occurred during insertion in .insert: {any}",
+                                  Error::OutOfMemory); },
+       "error: An error occurred during insertion in .insert: error.OutOfMemory\n"},
+      {"broken pipe",
+       [] { logError("an error occurred when writing the response: {any}\n", Error::BrokenPipe); },
+       "error: an error occurred when writing the response: error.BrokenPipe\n\n"},
+      {"close error", [] { logError("error during connection close: {any}", Error::Unexpected); },
+       "error: error during connection close: error.Unexpected\n"},
+  };
+}
+
+TEST(LogLine, CatalogueLinesByteForByte) {
+  for (const LineCase& c : catalogue()) {
+    EXPECT_EQ(captured(c.write), c.expected) << c.name;
+  }
+}
+
+TEST(LogLine, LongLinesComeOutWhole) {
+  std::string word(300, 'w');
+  for (size_t len : {63u, 64u, 65u, 128u, 300u}) {
+    Bytes piece(word.data(), len);
+    EXPECT_EQ(captured([&] { logInfo("[{s}]", piece); }), "info: [" + word.substr(0, len) + "]\n");
+    EXPECT_EQ(captured([&] { printPlain("{s}", piece); }), word.substr(0, len));
+  }
+}
+
+// Each write of descriptor 2 arrives as its own message on a packet
+// socket, which shows how a line was cut into writes.
+std::vector<std::string> writesOf(const std::function<void()>& write) {
+  int pair[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, pair), 0);
+  int saved = ::dup(2);
+  ::dup2(pair[0], 2);
+  write();
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(pair[0]);
+  std::vector<std::string> messages;
+  char buffer[1024];
+  for (ssize_t n; (n = ::recv(pair[1], buffer, sizeof(buffer), 0)) > 0;) {
+    messages.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  ::close(pair[1]);
+  return messages;
+}
+
+TEST(LogLine, LineOfAtMost64BytesIsOneWrite) {
+  std::string text(64 - 7, 'x');  // "error: " + text + "\n" is 65; one less fits
+  auto writes = writesOf([&] { logError("{s}", Bytes(text.data(), text.size() - 1)); });
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].size(), 64u);
+  Bytes args[] = {"t", "ab"};
+  auto longWrites =
+      writesOf([&] { printPlain("Received: {any}\n", Request{Commands::get, args,
+                                                             RequestType::inline_}); });
+  std::string joined;
+  for (const std::string& w : longWrites) joined += w;
+  EXPECT_EQ(joined, "Received: .{ .command = .get, .arguments = { { 116 }, { 97, 98 } }, "
+                    ".requestType = .inline_ }\n");
+  EXPECT_LE(longWrites.size(), 2u);
+}
+
+TEST(LogLine, ClosedStandardErrorIsSilentlyIgnored) {
+  int saved = ::dup(2);
+  ::close(2);
+  errno = 1234;
+  logError("nobody reads this: {any}", Error::OutOfMemory);
+  printPlain("{s}\n", std::string(200, 'z'));
+  EXPECT_EQ(errno, 1234);  // a line leaves errno alone, even when it fails
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(captured([] { logInfo("after"); }), "info: after\n");
+}
+
+TEST(LogLine, VanishedPipeReaderAbandonsTheLine) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ::close(pipeFds[0]);
+  int saved = ::dup(2);
+  ::dup2(pipeFds[1], 2);
+  logError("{s}", std::string(500, 'p'));  // returns although nothing can be written
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(pipeFds[1]);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(captured([] { logInfo("still logging"); }), "info: still logging\n");
+}
+
+TEST(LogLine, LockIsRecursive) {
+  std::string out = captured([] {
+    StderrLock outer;
+    logInfo("one");
+    {
+      StderrLock inner;
+      printPlain("two\n");
+    }
+    logDebug("three");
+  });
+  EXPECT_EQ(out, "info: one\ntwo\ndebug: three\n");
+}
+
+// Lines longer than the buffer take several writes each; the lock keeps
+// every line of every thread in one piece.
+TEST(LogLine, ConcurrentLinesNeverInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::string out = captured([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([t] {
+        std::string body(150, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; i++) logInfo("{d} {s}", t, body);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+  });
+  auto lines = test::splitLines(out);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  for (const std::string& line : lines) {
+    ASSERT_EQ(line.size(), 6u + 2u + 150u) << line;
+    int t = line[6] - '0';
+    EXPECT_EQ(line, "info: " + std::to_string(t) + " " + std::string(150, char('a' + t)));
+  }
+}
+
+TEST(LogLine, UnexpectedErrnoWritesNumberAndStack) {
+  Error e = Error::OutOfMemory;
+  std::string out = captured([&] { e = unexpectedErrno(113); });
+  EXPECT_EQ(e, Error::Unexpected);
+  auto lines = test::splitLines(out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "unexpected errno: 113");
+  EXPECT_EQ(lines[1].rfind("    #0 ", 0), 0u) << lines[1];
+}
+
+}  // namespace
+}  // namespace morvane
