@@ -29,6 +29,11 @@ test-san: build-san
 
 test: test-release test-san
 
+# The long soak of the release binary (about two minutes on eight cores);
+# not part of `make test`.
+soak: build
+	./$(BUILD)/tests/e2e/soak_tests
+
 FUZZ_SECONDS ?= 60
 
 # The request decoder under libFuzzer, for a bounded time.

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace morvane::testing {
 
@@ -32,23 +36,51 @@ uint16_t pickFreePort() {
   return ntohs(addr.sin_port);
 }
 
-ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::string>& args) {
+ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::string>& args)
+    : ServerProcess(binary, args, ChildStreams{}) {}
+
+namespace {
+
+// In the child, between fork and exec: only async-signal-safe calls.
+void setUpChildStreams(ChildStreams streams, int stderrPipe) {
+  if (streams.stderrMode == ChildStderr::closed) {
+    ::close(2);
+  } else {
+    ::dup2(stderrPipe, 2);
+  }
+  if (streams.closeStdinAndStdout) {
+    ::close(0);
+    ::close(1);
+  } else {
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(devnull, 1);
+  }
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::string>& args,
+                             ChildStreams streams) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(pipeFds[1], 2);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    setUpChildStreams(streams, pipeFds[1]);
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(pipeFds[1]);
-  reader_ = std::thread([this, fd = pipeFds[0]] { collect(fd); });
+  if (streams.stderrMode == ChildStderr::captured) {
+    reader_ = std::thread([this, fd = pipeFds[0]] { collect(fd); });
+    return;
+  }
+  // Nobody reads: the child's writes to the pipe fail with a broken pipe.
+  ::close(pipeFds[0]);
+  stderrClosed_ = true;
 }
 
 ServerProcess::~ServerProcess() {
@@ -75,6 +107,11 @@ void ServerProcess::collect(int fd) {
 std::string ServerProcess::stderrText() {
   std::lock_guard lock(mutex_);
   return stderr_;
+}
+
+size_t ServerProcess::stderrSize() {
+  std::lock_guard lock(mutex_);
+  return stderr_.size();
 }
 
 static size_t countOf(const std::string& hay, const std::string& needle) {
@@ -140,12 +177,29 @@ size_t ServerProcess::openDescriptors() const {
   return n;
 }
 
+size_t ServerProcess::residentBytes() const {
+  std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  FILE* f = ::fopen(path.c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kib = 0;
+  while (std::fgets(line, sizeof(line), f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib * 1024;
+}
+
 RunningServer::RunningServer(const std::string& binary, std::vector<std::string> extraArgs)
+    : RunningServer(binary, ChildStreams{}, std::move(extraArgs)) {}
+
+RunningServer::RunningServer(const std::string& binary, ChildStreams streams,
+                             std::vector<std::string> extraArgs)
     : port(pickFreePort()), process(binary, [&] {
         std::vector<std::string> args = {"--port", std::to_string(port)};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         return args;
-      }()) {
+      }(), streams) {
   // The listener is ready once the kernel lists the port in LISTEN state;
   // checking there leaves no trace in the server's own output.
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -157,7 +211,11 @@ RunningServer::RunningServer(const std::string& binary, std::vector<std::string>
   throw std::runtime_error("server did not start listening");
 }
 
-bool isListening(uint16_t port) {
+namespace {
+
+// The kernel's listing of every IPv4 TCP socket.  Slow once many sockets
+// linger in TIME_WAIT after earlier tests: kept only as the fallback.
+bool isListeningByProc(uint16_t port) {
   FILE* f = ::fopen("/proc/net/tcp", "r");
   if (f == nullptr) return false;
   char line[512];
@@ -172,6 +230,56 @@ bool isListening(uint16_t port) {
   }
   std::fclose(f);
   return found;
+}
+
+constexpr uint32_t kTcpListenState = 10;
+
+// Reads a socket-diagnostics dump to its end: whether a socket with
+// local port `port` was in it, or nothing when the dump failed.
+std::optional<bool> dumpHasPort(int fd, uint16_t port) {
+  alignas(nlmsghdr) char buf[16384];
+  bool match = false;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type == NLMSG_DONE) return match;
+      auto* sock = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(sock->id.idiag_sport) == port) match = true;
+    }
+  }
+}
+
+// Asks the kernel (socket diagnostics over netlink) for the IPv4 TCP
+// sockets in LISTEN state only; nothing when that interface is missing.
+std::optional<bool> isListeningByNetlink(uint16_t port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof(query);
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = 1u << kTcpListenState;
+  std::optional<bool> found;
+  if (::send(fd, &query, sizeof(query), 0) == static_cast<ssize_t>(sizeof(query))) {
+    found = dumpHasPort(fd, port);
+  }
+  ::close(fd);
+  return found;
+}
+
+}  // namespace
+
+bool isListening(uint16_t port) {
+  if (auto answer = isListeningByNetlink(port)) return *answer;
+  return isListeningByProc(port);
 }
 
 Client::Client(uint16_t port) {

@@ -3,8 +3,10 @@
 //
 // ServerProcess starts the binary with the given arguments, collects its
 // standard error in the background and lets a test wait for text to
-// appear there.  Client sends exact bytes and reads exact byte counts, or
-// up to end of stream, with a deadline so that no test can hang.
+// appear there.  Fault tests may instead start it with standard error
+// closed or on a pipe nobody reads (ChildStreams); the waits on standard
+// error then find nothing.  Client sends exact bytes and reads exact byte
+// counts, or up to end of stream, with a deadline so that no test can hang.
 #pragma once
 
 #include <sys/types.h>
@@ -28,10 +30,27 @@ uint16_t pickFreePort();
 // True when a TCP socket listens on `port` (any local address).
 bool isListening(uint16_t port);
 
+// Where the child's standard error goes.
+enum class ChildStderr {
+  captured,    // a pipe that this process reads (stderrText and the waits)
+  closed,      // descriptor 2 closed when the binary starts
+  readerGone,  // a pipe whose read end this process closes at once
+};
+
+// How the child's standard descriptors are set up before the binary runs.
+struct ChildStreams {
+  ChildStderr stderrMode = ChildStderr::captured;
+  // Descriptors 0 and 1 closed as well; otherwise 0 is inherited and 1
+  // is /dev/null.
+  bool closeStdinAndStdout = false;
+};
+
 class ServerProcess {
  public:
   // Starts `binary` with `args`; standard output is discarded.
   ServerProcess(const std::string& binary, const std::vector<std::string>& args);
+  ServerProcess(const std::string& binary, const std::vector<std::string>& args,
+                ChildStreams streams);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -40,6 +59,8 @@ class ServerProcess {
 
   // Everything written to standard error so far.
   std::string stderrText();
+  // How many bytes of standard error have arrived so far (without a copy).
+  size_t stderrSize();
   // Waits until standard error contains `needle` at least `count` times.
   bool waitForStderr(const std::string& needle, size_t count = 1,
                      std::chrono::milliseconds timeout = 10s);
@@ -54,6 +75,9 @@ class ServerProcess {
   void kill();
   // Number of open descriptors of the process (from /proc).
   size_t openDescriptors() const;
+  // Resident memory of the process in bytes (VmRSS in /proc), 0 when the
+  // process is gone.
+  size_t residentBytes() const;
 
  private:
   void collect(int fd);
@@ -73,6 +97,8 @@ struct RunningServer {
   uint16_t port;
   ServerProcess process;
   RunningServer(const std::string& binary, std::vector<std::string> extraArgs = {});
+  RunningServer(const std::string& binary, ChildStreams streams,
+                std::vector<std::string> extraArgs = {});
 };
 
 class Client {

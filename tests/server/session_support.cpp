@@ -1,0 +1,131 @@
+#include "tests/server/session_support.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "base/failing_allocator.h"
+#include "src/server/connection.h"
+#include "src/server/server.h"
+#include "tests/support/server_process.h"
+#include "tests/support/stderr_capture.h"
+
+namespace morvane::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::StderrCapture;
+
+// Fails every allocation of a connection record once `stopAccepting` is
+// set, which ends the server's accepting.
+class SessionAllocator {
+ public:
+  explicit SessionAllocator(Allocator backing) : backing_(backing) {}
+  Allocator allocator() { return Allocator{this, &kVTable}; }
+  std::atomic<bool> stopAccepting{false};
+
+ private:
+  static void* allocFn(void* ctx, size_t len, size_t alignment) {
+    auto* self = static_cast<SessionAllocator*>(ctx);
+    if (self->stopAccepting && len == sizeof(Connection)) return nullptr;
+    return self->backing_.rawAlloc(len, alignment);
+  }
+  static bool resizeFn(void* ctx, void* m, size_t o, size_t a, size_t n) {
+    return static_cast<SessionAllocator*>(ctx)->backing_.rawResize(m, o, a, n);
+  }
+  static void* remapFn(void* ctx, void* m, size_t o, size_t a, size_t n) {
+    return static_cast<SessionAllocator*>(ctx)->backing_.rawRemap(m, o, a, n);
+  }
+  static void freeFn(void* ctx, void* m, size_t l, size_t a) {
+    static_cast<SessionAllocator*>(ctx)->backing_.rawFree(m, l, a);
+  }
+  static constexpr Allocator::VTable kVTable{allocFn, resizeFn, remapFn, freeFn};
+  Allocator backing_;
+};
+
+// Reads until the server closes, or gives up once the server has stopped
+// accepting: from then on no new client is ever served.
+std::string readReply(Client& client, StderrCapture& stderrCapture) {
+  for (int waited = 0; waited < 2000; waited++) {
+    if (stderrCapture.text().find("error: error, out of memory\n") != std::string::npos) break;
+    pollfd p{client.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) return client.readToEnd(2s);
+  }
+  return "";
+}
+
+}  // namespace
+
+SessionResult runSession(Allocator base, const std::vector<Step>& script) {
+  SessionResult result;
+  StderrCapture stderrCapture;
+  SessionAllocator session(base);
+  uint16_t port = testing::pickFreePort();
+  uint8_t loopback[4] = {127, 0, 0, 1};
+  auto server = Server::init(session.allocator(), Address::initIp4(loopback, port));
+  if (!server) {
+    result.initFailed = true;
+    return result;
+  }
+  Outcome<void> ran;
+  std::thread loop([&] { ran = server->run(); });
+  while (!testing::isListening(port)) std::this_thread::sleep_for(1ms);
+  for (const Step& step : script) {
+    Client client(port);
+    client.send(step.request);
+    client.shutdownWrite();
+    result.replies.push_back(readReply(client, stderrCapture));
+  }
+  session.stopAccepting = true;
+  Client last(port);
+  EXPECT_TRUE(stderrCapture.waitFor("error: error, out of memory\n"));
+  loop.join();
+  EXPECT_TRUE(ran.has_value());
+  server->deinit();
+  result.log = stderrCapture.text();
+  return result;
+}
+
+bool logsAFailure(const std::string& log) {
+  return log.find("OutOfMemory") != std::string::npos ||
+         log.find("error: error, out of memory") != std::string::npos ||
+         log.find("client sent invalid command: ping") != std::string::npos ||
+         log.find("client sent invalid command: set") != std::string::npos ||
+         log.find("client sent invalid command: get") != std::string::npos ||
+         log.find("client sent invalid command: tprefix") != std::string::npos;
+}
+
+void expectEveryAllocationFailureSurvived(const std::vector<Step>& script) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  for (size_t failAt = 0;; failAt++) {
+    FailingAllocator failing(cAllocator(), failAt);
+    SessionResult result = runSession(failing.allocator(), script);
+    EXPECT_EQ(failing.allocations(), failing.deallocations()) << "fail at " << failAt;
+    EXPECT_EQ(failing.allocatedBytes(), failing.freedBytes()) << "fail at " << failAt;
+    if (!failing.hasInducedFailure()) break;
+    if (result.initFailed) continue;
+    // A failed step sends its whole reply or nothing of it.
+    bool errorReplyLost = false;
+    for (size_t i = 0; i < result.replies.size(); i++) {
+      const std::string& got = result.replies[i];
+      const Step& step = script[i];
+      bool whole = got == step.reply || got.empty() ||
+                   std::find(step.alsoRight.begin(), step.alsoRight.end(), got) != step.alsoRight.end();
+      EXPECT_TRUE(whole) << "fail at " << failAt << " step " << i << ": " << got;
+      if (got.empty() && script[i].reply.find("ERR") != std::string::npos) errorReplyLost = true;
+    }
+    // Error replies that cannot be prepared are dropped silently; every
+    // other failure leaves its line.
+    EXPECT_TRUE(logsAFailure(result.log) || errorReplyLost) << "fail at " << failAt;
+  }
+}
+
+}  // namespace morvane::session
