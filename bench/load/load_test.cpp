@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -340,6 +341,13 @@ std::string writeWordFile(const std::string& text) {
 using Refusal = std::function<bool(const std::string& word, bool stored)>;
 FakeServer::Handler trieServer(std::mutex& m, std::vector<std::string>& order, Refusal refuses) {
   return [&m, &order, refuses](const std::vector<std::string>& w) -> std::vector<std::string> {
+    if (w[0] != "set") {
+      // The real server handles every request on one thread, in arrival
+      // order, so a set is always handled before the get sent after it.
+      // This fake serves each connection on its own thread: give the set
+      // connection's thread the time to handle the set that came first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::lock_guard lock(m);
     bool found = false;
     for (const std::string& o : order) found = found || o == w[1] + ":" + w[2];
