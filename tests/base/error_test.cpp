@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "tests/base/stderr_capture.h"
+#include "tests/support/captured_stderr.h"
 
 namespace morvane {
 namespace {

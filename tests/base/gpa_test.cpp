@@ -16,7 +16,7 @@
 #include "base/gpa_size_classes.h"
 #include "base/gpa_state.h"
 #include "base/list.h"
-#include "tests/base/stderr_capture.h"
+#include "tests/support/captured_stderr.h"
 
 namespace morvane {
 namespace {

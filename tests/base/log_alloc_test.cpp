@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/stack_trace.h"
 #include "src/server/request.h"
-#include "tests/base/stderr_capture.h"
+#include "tests/support/captured_stderr.h"
 
 namespace {
 // Plain globals: the counting runs inside malloc itself.

@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "src/server/request.h"
-#include "tests/base/stderr_capture.h"
+#include "tests/support/captured_stderr.h"
 
 namespace morvane {
 namespace {

@@ -14,41 +14,13 @@
 #include <string>
 
 #include "event_loop/backend/io_uring/loop.h"
+#include "tests/support/captured_stderr.h"
 #include "event_loop/watcher/tcp.h"
 
 namespace morvane::testing {
 
-// Redirects file descriptor 2 into a temporary file until `finish`.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    file_ = std::tmpfile();
-    ::dup2(::fileno(file_), 2);
-  }
-  ~StderrCapture() {
-    if (file_ != nullptr) finish();
-  }
-
-  std::string finish() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::string text;
-    std::rewind(file_);
-    char chunk[512];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), file_)) > 0) text.append(chunk, n);
-    std::fclose(file_);
-    file_ = nullptr;
-    return text;
-  }
-
- private:
-  int saved_ = -1;
-  FILE* file_ = nullptr;
-};
+// Descriptor 2 captured until `finish` (tests/support/captured_stderr.h).
+using StderrCapture = ::morvane::test::StderrCapture;
 
 // What a raw callback saw; the callback answers `answer`.
 struct Delivery {

@@ -1,4 +1,5 @@
-// Test helpers around file descriptor 2, where every diagnostic goes.
+// Test helpers around file descriptor 2, where every diagnostic goes
+// (synchronous; stderr_capture.h collects in the background instead).
 //
 // `StderrCapture` points descriptor 2 at an in-memory file for its
 // lifetime and gives back every byte written meanwhile; the original
