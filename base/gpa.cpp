@@ -270,8 +270,8 @@ Found locate(State& s, const void* memory) {
     // Offsets within a slab fit 32 bits, and 32-bit division is quicker.
     auto offset = static_cast<uint32_t>(static_cast<const char*>(memory) - slab->base());
     auto slotSize = static_cast<uint32_t>(slab->slotSize());
-    uint32_t slot = offset / slotSize;
-    if (offset % slotSize != 0 || slot >= slab->slotCount) return found;
+    uint32_t slot = slotOfOffset(offset, slab->classIndex);
+    if (slot * slotSize != offset || slot >= slab->slotCount) return found;
     return Found{Found::Kind::slot, slab, slot, nullptr};
   }
   LargeBlock* block = s.large.find(reinterpret_cast<uintptr_t>(memory));

@@ -18,6 +18,7 @@
 // are "large": mapped one by one.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,25 @@ inline constexpr size_t classSize(size_t index) {
 
 inline constexpr size_t kLargestClassSize = classSize(kClassCount - 1);
 static_assert(kLargestClassSize == 16384);
+
+// Division by a class's slot size as a multiplication: offsets inside a
+// slab are below 2^16 and slot sizes too, so for every offset n and slot
+// size d, floor(n * ceil(2^32 / d) / 2^32) == floor(n / d) (the rounding
+// error n * (ceil(2^32/d) - 2^32/d) / 2^32 stays below n / 2^32 < 1 / d).
+// Releases look up their slot this way without a hardware divide.
+inline constexpr std::array<uint64_t, kClassCount> kSlotReciprocals = [] {
+  std::array<uint64_t, kClassCount> reciprocals{};
+  for (size_t i = 0; i < kClassCount; i++) {
+    uint64_t d = classSize(i);
+    reciprocals[i] = ((uint64_t{1} << 32) + d - 1) / d;
+  }
+  return reciprocals;
+}();
+
+// floor(offset / classSize(index)) for offsets below 2^16.
+inline constexpr uint32_t slotOfOffset(uint32_t offset, size_t index) {
+  return static_cast<uint32_t>((uint64_t{offset} * kSlotReciprocals[index]) >> 32);
+}
 
 // The class for `len` bytes with no alignment beyond 16; kNoClass when
 // `len` exceeds the largest class.  Constant time: a few shifts.

@@ -38,6 +38,8 @@
 namespace morvane::gpa {
 
 inline constexpr size_t kSlabSize = size_t{64} * 1024;
+// Slot lookup by reciprocal (gpa_size_classes.h) needs offsets below 2^16.
+static_assert(kSlabSize <= (size_t{1} << 16));
 inline constexpr size_t kChunkSize = size_t{4} * 1024 * 1024;
 inline constexpr size_t kSlabsPerChunk = kChunkSize / kSlabSize;
 inline constexpr size_t kMaxSlots = kSlabSize / kSmallStep;

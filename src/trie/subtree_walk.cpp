@@ -75,7 +75,7 @@ class SubtreeWalk {
 
 Outcome<void> SubtreeWalk::run(Bytes startWord, const TrieNode& start) {
   MV_TRY(collect(startWord, start));
-  MV_TRY(stack_.push(WalkFrame{&start, startWord.data()}));  // inline: cannot fail
+  MV_TRY(stack_.push(WalkFrame{&start, startWord.data(), 0}));  // inline: cannot fail
   uint32_t from = 0;
   while (true) {
     const ChildrenTable<TrieNode>& children = stack_.top().node->children;
@@ -116,7 +116,7 @@ Outcome<void> SubtreeWalk::enterChild(uint32_t slot) {
   const TrieNode* child = &children.childAt(slot);
   OwnedBytes newWord =
       MV_TRY(allocator_.dupeWithByte(wordAt(level), static_cast<char>(key)));
-  if (auto pushed = stack_.push(WalkFrame{child, newWord.data()}); !pushed) {
+  if (auto pushed = stack_.push(WalkFrame{child, newWord.data(), slot}); !pushed) {
     allocator_.free(newWord);
     return propagate(pushed.error());
   }
@@ -124,16 +124,13 @@ Outcome<void> SubtreeWalk::enterChild(uint32_t slot) {
 }
 
 // Finishes the top level: releases its word and gives the slot after it
-// in its parent's table.  A frame does not record its slot: the finished
-// child's key is the last byte of its word.
+// in its parent's table.
 uint32_t SubtreeWalk::leaveLevel() {
-  const Bytes word = wordAt(stack_.depth() - 1);
-  const uint8_t key = static_cast<uint8_t>(word.back());
-  allocator_.free(word);
+  const WalkFrame& top = stack_.top();
+  const uint32_t slot = top.slot;
+  allocator_.free(wordAt(stack_.depth() - 1));
   stack_.pop();
-  auto slot = stack_.top().node->children.slotOf(key);
-  invariant(slot.has_value(), "a visited child vanished from its table");
-  return *slot + 1;
+  return slot + 1;
 }
 
 // Releases the temporary word of every level above the start, innermost

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "base/allocator.h"
@@ -36,10 +37,13 @@
 namespace morvane {
 
 // One level of the walk: the node (its record stays in place, since the
-// trie does not change during a walk) and the bytes of the node's word.
+// trie does not change during a walk), the bytes of the node's word, and
+// the node's slot in its parent's table (where the walk resumes when the
+// node's subtree is done).
 struct WalkFrame {
   const TrieNode* node;
   const char* word;
+  uint32_t slot;
 };
 
 // Appends every stored word of the subtree of `start`, whose own word is

@@ -14,6 +14,7 @@
 
 #include "base/gpa.h"
 #include "base/gpa_size_classes.h"
+#include "base/gpa_slab.h"
 #include "base/gpa_state.h"
 #include "base/list.h"
 #include "tests/support/captured_stderr.h"
@@ -86,6 +87,16 @@ TEST(GpaSizeClasses, AlignmentPicksADividingClass) {
 }
 
 // ---- blocks -------------------------------------------------------------------
+
+TEST(GpaSizeClasses, SlotLookupByReciprocalIsExactDivision) {
+  for (size_t index = 0; index < gpa::kClassCount; index++) {
+    const uint32_t size = static_cast<uint32_t>(gpa::classSize(index));
+    for (uint32_t offset = 0; offset < gpa::kSlabSize; offset++) {
+      ASSERT_EQ(gpa::slotOfOffset(offset, index), offset / size)
+          << "class " << index << " offset " << offset;
+    }
+  }
+}
 
 TEST(Gpa, BlocksAreAlignedDistinctAndKeepTheirBytes) {
   for (Options options : {kWithStacks, kWithoutStacks}) {
