@@ -1,5 +1,5 @@
 // The property that every input of the request decoder must keep, shared
-// by the fuzz target (decode_fuzzer.cpp) and the replay of its seed corpus
+// by the fuzz target (decode_fuzzer.cpp) and the replay of its starting corpus
 // in the normal test run (tests/resp).  Memory is watched by the tests'
 // checking allocator (tests/resp/checking_allocator.h).
 //

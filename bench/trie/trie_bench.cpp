@@ -2,7 +2,7 @@
 // set, in time per word and per byte, and the memory a stored word costs.
 //
 // Words: /usr/share/dict/words when it is installed, else 120,000 words
-// generated with a fixed seed.  Memory is measured through a counting
+// generated from a fixed random start.  Memory is measured through a counting
 // allocator: the bytes the trie holds after inserting every word, divided
 // by the number of distinct words stored; beside it, the slab memory the
 // general-purpose allocator uses for the same trie.
@@ -51,7 +51,7 @@ const WordSet& wordSet() {
     s.source = "/usr/share/dict/words";
     if (s.words.size() < 100000) {
       s.words = generatedWords();
-      s.source = "generated (seed 20240611)";
+      s.source = "generated (fixed start 20240611)";
     }
     for (const std::string& w : s.words) s.bytes += w.size();
     s.distinct = std::set<std::string>(s.words.begin(), s.words.end()).size();

@@ -5,8 +5,8 @@
 // control byte so that a probe can pass over most foreign slots without
 // reading their key byte.  The slot order of a table is what clients see
 // as the order of prefix-search results, so the hash is fixed: Wyhash with
-// seed 0 over the one key byte, in the variant whose secrets are the four
-// constants below (the seed is mixed with the first two at the start, and
+// initial value 0 over the one key byte, in the variant whose secrets are the four
+// constants below (the initial value is mixed with the first two at the start, and
 // the 128-bit product is taken plainly).  Only one-byte inputs occur, so
 // the hash reduces to the few steps of `wyhashOneByte`; all 256 values are
 // computed at compile time.
@@ -45,15 +45,15 @@ constexpr uint64_t mix(uint64_t a, uint64_t b) {
 
 }  // namespace key_hash_detail
 
-// Wyhash of the one byte `key`, seed 0.
+// Wyhash of the one byte `key`, initial value 0.
 constexpr uint64_t wyhashOneByte(uint8_t key) {
   using namespace key_hash_detail;
-  const uint64_t seed = 0 ^ mix(0 ^ kSecret0, kSecret1);
+  const uint64_t start = 0 ^ mix(0 ^ kSecret0, kSecret1);
   const uint64_t k = key;
   uint64_t a = (k << 16) | (k << 8) | k;
   uint64_t b = 0;
   a ^= kSecret1;
-  b ^= seed;
+  b ^= start;
   mum(a, b);
   const uint64_t inputLength = 1;
   return mix(a ^ kSecret0 ^ inputLength, b ^ kSecret1);
