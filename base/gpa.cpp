@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/gpa_state.h"
+#include "base/intrusive_list.h"
 #include "base/invariant.h"
 #include "base/page_memory.h"
 
@@ -22,35 +23,13 @@ constexpr size_t kMaxLength = size_t{1} << 46;
 
 // ---- slab lists of a size class --------------------------------------------
 
-void linkSlab(SizeClassState& c, Slab* slab) {
-  slab->prev = nullptr;
-  slab->next = c.withRoom;
-  if (c.withRoom != nullptr) c.withRoom->prev = slab;
-  c.withRoom = slab;
-}
-
-void unlinkSlab(SizeClassState& c, Slab* slab) {
-  if (slab->prev != nullptr) slab->prev->next = slab->next;
-  else c.withRoom = slab->next;
-  if (slab->next != nullptr) slab->next->prev = slab->prev;
-  slab->prev = slab->next = nullptr;
-}
+void linkSlab(SizeClassState& c, Slab* slab) { linkFront(c.withRoom, slab); }
+void unlinkSlab(SizeClassState& c, Slab* slab) { unlinkFrom(c.withRoom, slab); }
 
 // ---- chunks ----------------------------------------------------------------
 
-void linkChunk(State& s, Chunk* chunk) {
-  chunk->prev = nullptr;
-  chunk->next = s.chunksWithFreeSlabs;
-  if (s.chunksWithFreeSlabs != nullptr) s.chunksWithFreeSlabs->prev = chunk;
-  s.chunksWithFreeSlabs = chunk;
-}
-
-void unlinkChunk(State& s, Chunk* chunk) {
-  if (chunk->prev != nullptr) chunk->prev->next = chunk->next;
-  else s.chunksWithFreeSlabs = chunk->next;
-  if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
-  chunk->prev = chunk->next = nullptr;
-}
+void linkChunk(State& s, Chunk* chunk) { linkFront(s.chunksWithFreeSlabs, chunk); }
+void unlinkChunk(State& s, Chunk* chunk) { unlinkFrom(s.chunksWithFreeSlabs, chunk); }
 
 // A fresh chunk with every slab free, registered and listed; null when the
 // kernel gives no memory.  Fresh pages are zero: every slab is inactive.

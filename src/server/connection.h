@@ -41,12 +41,11 @@ struct Connection {
   bool sendInFlight = false;
   bool readEnded = false;
   bool closeRequested = false;
-  bool closeStarted = false;
   bool closeCompleted = false;
 
-  // The server's list of live connections.
-  Connection* prevLive = nullptr;
-  Connection* nextLive = nullptr;
+  // Links of the server's list of live connections.
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
 
   Connection(Allocator a, Server* s) : allocator(a), server(s), sends(a) {}
 
@@ -56,9 +55,9 @@ struct Connection {
   }
 };
 
-// Releases the connection if its last operation has ended.  Returns true
-// when it was released (the pointer must not be used any more).
-bool releaseIfDone(Connection* conn);
+// Releases the connection if its last operation has ended; the pointer
+// must not be used after the call.
+void releaseIfDone(Connection* conn);
 
 // Releases the connection and everything its waiting sends hold, whatever
 // state its operations are in (used when the loop dropped them).

@@ -127,9 +127,9 @@ CallbackAction readCallback(Connection* conn, Loop* loop, Completion*, TCPStream
     // The receive has ended for good.  Every ending closes the socket once
     // the sends produced before have gone out: a reset client would
     // otherwise keep its descriptor open for the rest of the run.
+    // The connection is released by the callback of the close.
     conn->readEnded = true;
     closeConnection(tcp, loop, conn);
-    releaseIfDone(conn);
     return CallbackAction::disarm;
   }
   if (*result == 0) return CallbackAction::rearm;

@@ -24,7 +24,6 @@ void startSend(Connection* conn, TCPStream tcp, Loop* loop, const PendingSend& s
 }
 
 void startClose(Connection* conn, TCPStream tcp, Loop* loop) {
-  conn->closeStarted = true;
   tcp.close<Connection, closeCallback>(loop, &conn->closeCompletion, conn);
 }
 
@@ -115,9 +114,9 @@ CallbackAction writeCallback(Connection* conn, Loop* loop, Completion*, TCPStrea
   }
   conn->allocator.free(done.release);
   kick(conn, tcp, loop);
-  if (!conn->sendInFlight && conn->closeRequested && !conn->closeStarted) {
-    startClose(conn, tcp, loop);
-  }
+  // The close waits for the last send; no send can follow it, since it is
+  // requested only once the receive has ended for good.
+  if (!conn->sendInFlight && conn->closeRequested) startClose(conn, tcp, loop);
   releaseIfDone(conn);
   return CallbackAction::disarm;
 }

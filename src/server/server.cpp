@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "base/intrusive_list.h"
 #include "base/log.h"
 #include "src/server/connection.h"
 #include "src/server/intake.h"
@@ -64,22 +65,8 @@ void Server::deinit() {
   tries = nullptr;
 }
 
-void Server::link(Connection* conn) {
-  conn->prevLive = nullptr;
-  conn->nextLive = liveConnections;
-  if (liveConnections != nullptr) liveConnections->prevLive = conn;
-  liveConnections = conn;
-}
-
-void Server::unlink(Connection* conn) {
-  if (conn->prevLive != nullptr) {
-    conn->prevLive->nextLive = conn->nextLive;
-  } else {
-    liveConnections = conn->nextLive;
-  }
-  if (conn->nextLive != nullptr) conn->nextLive->prevLive = conn->prevLive;
-  conn->prevLive = conn->nextLive = nullptr;
-}
+void Server::link(Connection* conn) { linkFront(liveConnections, conn); }
+void Server::unlink(Connection* conn) { unlinkFrom(liveConnections, conn); }
 
 void Server::releaseDroppedConnections() {
   while (liveConnections != nullptr) releaseConnection(liveConnections);
@@ -108,26 +95,25 @@ CallbackAction acceptCallback(Server* server, Loop* loop, Completion*,
     return CallbackAction::rearm;
   }
   logInfo("Accepted new client");
-  auto conn = server->allocator.create<Connection>(server->allocator, server);
-  if (!conn) {
+  auto created = server->allocator.create<Connection>(server->allocator, server);
+  if (!created) {
     // No record for this client: it is neither served nor closed, and no
     // further client is accepted for the rest of the run.
     logError("error, out of memory");
     return CallbackAction::disarm;
   }
-  server->link(*conn);
+  Connection* conn = *created;
+  server->link(conn);
   TCPStream client = *result;
   disableNagle(client);
   client.read<Connection, readCallback>(
-      loop, &(*conn)->readCompletion,
-      ReadBuffer::slice(std::span<char>((*conn)->buffer, kReceiveBufferSize)), *conn);
+      loop, &conn->readCompletion,
+      ReadBuffer::slice(std::span<char>(conn->buffer, kReceiveBufferSize)), conn);
   return CallbackAction::rearm;
 }
 
-bool releaseIfDone(Connection* conn) {
-  if (!conn->lastOperationEnded()) return false;
-  releaseConnection(conn);
-  return true;
+void releaseIfDone(Connection* conn) {
+  if (conn->lastOperationEnded()) releaseConnection(conn);
 }
 
 void releaseConnection(Connection* conn) {

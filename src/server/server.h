@@ -28,7 +28,7 @@ struct Server {
   Allocator allocator;
   Address address;
   TrieMap* tries = nullptr;
-  Connection* liveConnections = nullptr;  // linked through Connection::nextLive
+  Connection* liveConnections = nullptr;  // linked through Connection::prev/next
 
   static Outcome<Server> init(Allocator allocator, Address address);
 
