@@ -120,6 +120,13 @@ inline void freeStrings(Allocator allocator, std::span<Bytes> strings) {
   allocator.free(strings);
 }
 
+// Releases every byte string a list holds (each owned and made by the
+// list's allocator) and then the list's array; the list is empty after.
+inline void freeStrings(StringList& list) {
+  for (Bytes s : list.items()) list.allocator().free(s);
+  list.deinit();
+}
+
 // A byte buffer in which text is assembled before it is handed over.
 class ByteBuffer : public List<char> {
  public:

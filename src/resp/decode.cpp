@@ -11,12 +11,6 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Releases every copy the list holds and the list's array.
-void releaseCopies(Allocator allocator, StringList& copies) {
-  for (Bytes copy : copies.items()) allocator.free(copy);
-  copies.deinit();
-}
-
 // Reads `count` elements after the header and hands them over as an array
 // of exactly `count` copies.  The list grows only as elements are actually
 // decoded; on any error every copy made so far is released.
@@ -26,18 +20,18 @@ Outcome<std::span<Bytes>> decodeElements(Allocator allocator, Bytes input, size_
   for (int64_t i = 0; i < count; i++) {
     auto element = parseBulkString(allocator, input, pos);
     if (!element) {
-      releaseCopies(allocator, copies);
+      freeStrings(copies);
       return propagate(element.error());
     }
     if (auto appended = copies.append(view(*element)); !appended) {
       allocator.free(*element);
-      releaseCopies(allocator, copies);
+      freeStrings(copies);
       return propagate(appended.error());
     }
   }
   auto owned = copies.toOwnedSlice();
   if (!owned) {
-    releaseCopies(allocator, copies);
+    freeStrings(copies);
     return propagate(owned.error());
   }
   return *owned;

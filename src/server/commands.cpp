@@ -178,8 +178,7 @@ void tprefix(const Request& request, Connection* conn, TCPStream tcp, Loop* loop
   } else if (auto sent = respond(words.items(), request.requestType, tcp, loop, conn); !sent) {
     logError("An error occurred during response: {any}\n", sent.error());
   }
-  for (Bytes word : words.items()) conn->allocator.free(word);
-  words.deinit();
+  freeStrings(words);
 }
 
 }  // namespace

@@ -22,14 +22,19 @@ Outcome<void> Trie::insert(Bytes str) {
   return {};
 }
 
-bool Trie::contains(Bytes str) const {
-  if (!root) return false;
+const TrieNode* Trie::nodeOf(Bytes str) const {
+  if (!root) return nullptr;
   const TrieNode* node = &*root;
   for (char c : str) {
     node = node->children.get(static_cast<uint8_t>(c));
-    if (node == nullptr) return false;
+    if (node == nullptr) return nullptr;
   }
-  return node->endsWord();
+  return node;
+}
+
+bool Trie::contains(Bytes str) const {
+  const TrieNode* node = nodeOf(str);
+  return node != nullptr && node->endsWord();
 }
 
 void Trie::deinit() {
@@ -38,12 +43,8 @@ void Trie::deinit() {
 }
 
 Outcome<void> Trie::prefixSearch(StringList& result, Bytes str) const {
-  if (!root) return {};
-  const TrieNode* node = &*root;
-  for (char c : str) {
-    node = node->children.get(static_cast<uint8_t>(c));
-    if (node == nullptr) return {};
-  }
+  const TrieNode* node = nodeOf(str);
+  if (node == nullptr) return {};
   return _prefixSearchRecursive(str, *node, result);
 }
 

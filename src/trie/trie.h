@@ -72,6 +72,10 @@ struct Trie {
   Outcome<void> prefixSearch(StringList& result, Bytes str) const;
 
  private:
+  // The node of `str`, or null when some byte of it has no child; a plain
+  // lookup per byte, never allocating.
+  const TrieNode* nodeOf(Bytes str) const;
+
   // Appends every stored word of the subtree of `currentNode`, whose word
   // is `currentWord`; failure as for prefixSearch.
   Outcome<void> _prefixSearchRecursive(Bytes currentWord, const TrieNode& currentNode,
