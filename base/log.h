@@ -7,10 +7,14 @@
 // after a level line.  Every level is always written.
 //
 // Each line is produced under one process-wide recursive lock
-// (`StderrLock`), so lines never interleave, and through a 64-byte buffer
-// held in the writing call: bytes collect in it, and when the next piece
-// does not fit, the buffered bytes and that piece go to the descriptor
-// together in one writev.  A line of at most 64 bytes costs one write.
+// (`StderrLock`), so lines never interleave, and through a buffer held in
+// the writing call: bytes collect in it, and when the next piece does not
+// fit, the buffered bytes and that piece go to the descriptor together in
+// one writev.  Every request writes two or three lines, so each write is a
+// system call on the hot path: the buffer is large enough that the long
+// "Received: " and debug lines of ordinary requests also cost one write
+// each.  A line longer than the buffer still comes out whole, in several
+// writes made under the lock.
 // When a write fails the line is abandoned where it stands: the buffered
 // bytes are tried once more and discarded, nothing is reported.  Writing
 // a line never allocates and never fails its caller.
@@ -41,10 +45,10 @@ class StderrLock {
   StderrLock& operator=(const StderrLock&) = delete;
 };
 
-// The writer of one line: a 64-byte buffer in front of file descriptor 2.
+// The writer of one line: a stack buffer in front of file descriptor 2.
 class LineWriter {
  public:
-  static constexpr size_t kBufferSize = 64;
+  static constexpr size_t kBufferSize = 512;
 
   LineWriter() = default;
   ~LineWriter() { errno = savedErrno_; }

@@ -144,7 +144,7 @@ std::vector<std::string> writesOf(const std::function<void()>& write) {
   ::close(saved);
   ::close(pair[0]);
   std::vector<std::string> messages;
-  char buffer[1024];
+  char buffer[8192];
   for (ssize_t n; (n = ::recv(pair[1], buffer, sizeof(buffer), 0)) > 0;) {
     messages.emplace_back(buffer, static_cast<size_t>(n));
   }
@@ -152,20 +152,27 @@ std::vector<std::string> writesOf(const std::function<void()>& write) {
   return messages;
 }
 
-TEST(LogLine, LineOfAtMost64BytesIsOneWrite) {
-  std::string text(64 - 7, 'x');  // "error: " + text + "\n" is 65; one less fits
-  auto writes = writesOf([&] { logError("{s}", Bytes(text.data(), text.size() - 1)); });
+TEST(LogLine, LineThatFitsTheBufferIsOneWrite) {
+  constexpr size_t kFits = LineWriter::kBufferSize;
+  std::string text(kFits - 8, 'x');  // "error: " + text + "\n" fills the buffer exactly
+  auto writes = writesOf([&] { logError("{s}", Bytes(text)); });
   ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].size(), 64u);
-  Bytes args[] = {"t", "ab"};
-  auto longWrites =
-      writesOf([&] { printPlain("Received: {any}\n", Request{Commands::get, args,
-                                                             RequestType::inline_}); });
+  EXPECT_EQ(writes[0].size(), kFits);
+  // An ordinary request's "Received: " line, longer than 64 bytes, is one write.
+  auto received = writesOf([] {
+    printPlain("Received: {any}\n", Request{Commands::ping, {}, RequestType::resp});
+  });
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], "Received: .{ .command = .ping, .arguments = {  }, .requestType = .resp }\n");
+}
+
+TEST(LogLine, LineLongerThanTheBufferComesOutInOrder) {
+  std::string word(3 * LineWriter::kBufferSize + 5, 'w');
+  auto writes = writesOf([&] { logInfo("<{s}>", Bytes(word)); });
   std::string joined;
-  for (const std::string& w : longWrites) joined += w;
-  EXPECT_EQ(joined, "Received: .{ .command = .get, .arguments = { { 116 }, { 97, 98 } }, "
-                    ".requestType = .inline_ }\n");
-  EXPECT_LE(longWrites.size(), 2u);
+  for (const std::string& w : writes) joined += w;
+  EXPECT_EQ(joined, "info: <" + word + ">\n");
+  EXPECT_GE(writes.size(), 2u);
 }
 
 TEST(LogLine, ClosedStandardErrorIsSilentlyIgnored) {

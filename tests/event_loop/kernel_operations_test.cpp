@@ -167,6 +167,30 @@ TEST_F(KernelOperations, TimersAndCancellation) {
   EXPECT_EQ(recvSeen.result.recv().error(), Error::Canceled);
 }
 
+// A receive finished by the kernel after it was entered (the data came
+// later) must reach its callback through passes that never wait: the
+// loop has to collect work that the kernel deferred to the ring's owner.
+TEST_F(KernelOperations, LateDataReachesNoWaitPasses) {
+  char target[4] = {};
+  Delivery seen;
+  Completion recv;
+  Operation r;
+  r.type = T::recv;
+  r.recv = {pair_[1], ReadBuffer::slice(target)};
+  arm(recv, r, seen);
+  loop().add(&recv);
+  ASSERT_TRUE(loop().run(RunMode::no_wait).has_value());
+  ASSERT_EQ(seen.calls, 0);
+  ASSERT_EQ(::write(pair_[0], "late", 4), 4);
+  for (int pass = 0; pass < 2000 && seen.calls == 0; pass++) {
+    ASSERT_TRUE(loop().run(RunMode::no_wait).has_value());
+    if (seen.calls == 0) ::usleep(500);
+  }
+  ASSERT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.result.recv().value(), 4u);
+  EXPECT_EQ(std::string(target, 4), "late");
+}
+
 TEST_F(KernelOperations, Connect) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Address any = Address::initIp4(testing::kLoopback, 0);

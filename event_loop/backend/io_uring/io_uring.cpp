@@ -58,7 +58,14 @@ Outcome<IoUring> IoUring::init(uint32_t entries) {
   IoUring ring;
   io_uring_params params;
   std::memset(&params, 0, sizeof(params));
+  params.flags = kDeferredCompletionFlags;
   int rc = io_uring_queue_init_params(entries, &ring.ring_, &params);
+  if (rc == -EINVAL) {
+    // A kernel without deferred completion work: the plain ring behaves
+    // the same, only with less batching.
+    std::memset(&params, 0, sizeof(params));
+    rc = io_uring_queue_init_params(entries, &ring.ring_, &params);
+  }
   if (rc < 0) return raise(ringSetupError(-rc));
   if ((params.features & IORING_FEAT_SINGLE_MMAP) == 0) {
     // The loop relies on the queues sharing one mapping; older kernels lack it.
@@ -85,8 +92,8 @@ Outcome<uint32_t> IoUring::submit_and_wait(uint32_t wait) {
   return enterOutcome(io_uring_submit_and_wait(&ring_, wait));
 }
 
-bool IoUring::completionQueueOverflowed() const {
-  return (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_CQ_OVERFLOW) != 0;
+bool IoUring::completionsPending() const {
+  return (IO_URING_READ_ONCE(*ring_.sq.kflags) & (IORING_SQ_CQ_OVERFLOW | IORING_SQ_TASKRUN)) != 0;
 }
 
 // Copies the ready completion entries and hands their slots back to the
@@ -105,7 +112,7 @@ uint32_t IoUring::copyReady(std::span<io_uring_cqe> batch) {
 Outcome<uint32_t> IoUring::copy_cqes(std::span<io_uring_cqe> batch, uint32_t wait) {
   uint32_t count = copyReady(batch);
   if (count > 0) return count;
-  if (wait == 0 && !completionQueueOverflowed()) return 0u;
+  if (wait == 0 && !completionsPending()) return 0u;
   int rc = io_uring_enter(ring_.ring_fd, 0, wait, IORING_ENTER_GETEVENTS, nullptr);
   if (rc < 0) return raise(ringEnterError(-rc));
   return copyReady(batch);

@@ -4,8 +4,9 @@
 // completion queues from `init` until `deinit`.  It offers exactly what
 // the loop needs and turns every negative error number into a named error
 // once, here:
-//   init              a ring of exactly `entries` submission entries, set-up
-//                     flags 0, in the kernel's single-mapping layout
+//   init              a ring of exactly `entries` submission entries, in the
+//                     kernel's single-mapping layout, with deferred
+//                     completion work where the kernel offers it (below)
 //   get_sqe           the next free submission entry (still holding its old
 //                     contents), or SubmissionQueueFull
 //   submit            enters every entry taken since the last submit, in the
@@ -15,7 +16,18 @@
 //                     oldest first, and releases their slots in one step;
 //                     enters the kernel to wait first when none is ready and
 //                     n is above 0, or to flush an overflowed completion queue
+//                     or deferred completion work
 //   deinit            unmaps the queues and closes the descriptor
+//
+// Deferred completion work: by default the kernel finishes a socket
+// operation (a receive whose data has arrived) by interrupting the thread
+// at its next system call, whatever that call is; the server writes its
+// diagnostic lines between receives, so each write took the socket's lock
+// against the peer still delivering to it.  With a single issuer and
+// deferred work the kernel finishes them all when the loop enters the ring
+// to wait, in one batch.  Completions, their order and their results are
+// the same.  The ring must then be entered only from the thread that set
+// it up, which the loop guarantees (it runs on one thread).
 //
 // The handle holds no pointer to itself and may be moved; the moved-from
 // handle is closed.  Nothing here allocates.
@@ -32,6 +44,9 @@ namespace morvane {
 
 class IoUring {
  public:
+  static constexpr uint32_t kDeferredCompletionFlags =
+      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+
   static Outcome<IoUring> init(uint32_t entries);
 
   IoUring(IoUring&& other) noexcept;
@@ -52,7 +67,7 @@ class IoUring {
  private:
   IoUring() = default;
   uint32_t copyReady(std::span<io_uring_cqe> batch);
-  bool completionQueueOverflowed() const;
+  bool completionsPending() const;
 
   io_uring ring_{};
   bool open_ = false;
