@@ -47,6 +47,7 @@ Chunk* mapChunk(State& s) {
 }
 
 void unmapChunk(State& s, Chunk* chunk) {
+  if (s.recentChunk == chunk) s.recentChunk = nullptr;
   unlinkChunk(s, chunk);
   s.chunks.erase(s.chunks.find(reinterpret_cast<uintptr_t>(chunk)));
   unmapPages(chunk, kChunkSize);
@@ -239,18 +240,26 @@ void* allocate(State& s, size_t len, size_t alignment, const void* caller) {
   return block;
 }
 
+// Whether `chunk` is one of ours.  Nearly every release lands in the
+// chunk of the one before, so that one is checked before the table.
+bool isOurChunk(State& s, Chunk* chunk) {
+  if (chunk == s.recentChunk) return true;
+  if (s.chunks.find(reinterpret_cast<uintptr_t>(chunk)) == nullptr) return false;
+  s.recentChunk = chunk;
+  return true;
+}
+
 Found locate(State& s, const void* memory) {
   Found found;
   Chunk* chunk = Chunk::containing(memory);
-  if (s.chunks.find(reinterpret_cast<uintptr_t>(chunk)) != nullptr) {
+  if (isOurChunk(s, chunk)) {
     size_t index = chunk->slabIndexOf(memory);
     Slab* slab = &chunk->slabs[index];
     if (index == 0 || !slab->active) return found;
     // Offsets within a slab fit 32 bits, and 32-bit division is quicker.
     auto offset = static_cast<uint32_t>(static_cast<const char*>(memory) - slab->base());
-    auto slotSize = static_cast<uint32_t>(slab->slotSize());
     uint32_t slot = slotOfOffset(offset, slab->classIndex);
-    if (slot * slotSize != offset || slot >= slab->slotCount) return found;
+    if (slot * slab->slotBytes != offset || slot >= slab->slotCount) return found;
     return Found{Found::Kind::slot, slab, slot, nullptr};
   }
   LargeBlock* block = s.large.find(reinterpret_cast<uintptr_t>(memory));
@@ -384,8 +393,57 @@ void* moveLarge(State& s, LargeBlock* block, size_t newLen) {
 
 // ---- the Allocator table -----------------------------------------------------
 
+// ---- the quick paths -----------------------------------------------------------
+//
+// Most blocks of the program are short (words, their copies, small trie
+// tables) and live briefly (a search makes and releases thousands), so a
+// block of at most 256 bytes with no special alignment takes a short path
+// when stack capture is off: its class is its length in 16-byte steps, it
+// comes from the class's first slab with room, and a release of a block
+// in the chunk of the previous release is checked (held, of that class)
+// without the chunk table.  Everything else, and every case the short
+// path cannot settle, goes the general way, with the same checks and
+// reports.
+
+// The class of a block that may take the short path, or kNoClass.
+int quickClass(const State& s, size_t len, size_t alignment) {
+  if (s.options.captureStacks || len - 1 >= kSmallLimit || alignment > kSmallStep ||
+      (alignment & (alignment - 1)) != 0) {
+    return kNoClass;
+  }
+  return static_cast<int>((len - 1) / kSmallStep);
+}
+
+// The general paths live out of line, so that the short ones need no
+// saved registers of their own.
+[[gnu::noinline]] void* allocateFrom(State& s, size_t len, size_t alignment, const void* caller) {
+  return allocate(s, len, alignment, caller);
+}
+
+[[gnu::noinline]] void releaseFrom(State& s, void* memory, size_t len, size_t alignment,
+                                   const void* caller) {
+  Found found;
+  if (findHeld(s, "release", memory, len, alignment, caller, found)) {
+    freeFound(s, found, len, caller);
+  }
+}
+
 void* gpaAlloc(void* ctx, size_t len, size_t alignment) {
-  return allocate(*static_cast<State*>(ctx), len, alignment, __builtin_return_address(0));
+  State& s = *static_cast<State*>(ctx);
+  const int sizeClass = quickClass(s, len, alignment);
+  if (sizeClass != kNoClass) {
+    SizeClassState& c = s.classes[sizeClass];
+    if (Slab* slab = c.withRoom; slab != nullptr) [[likely]] {
+      const size_t slot = slab->takeSlot();
+      if (slab->isFull()) unlinkSlab(c, slab);
+      char* block = slab->slotAddress(slot);
+      unpoisonBytes(block, len);
+      s.liveBlocks++;
+      s.liveBytes += len;
+      return block;
+    }
+  }
+  return allocateFrom(s, len, alignment, __builtin_return_address(0));
 }
 
 bool gpaResize(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen) {
@@ -418,13 +476,39 @@ void* gpaRemap(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t 
   return fresh;
 }
 
+// Releases a held block of `sizeClass` at `memory` in the chunk of the
+// previous release; false, with nothing changed, when the general path
+// must decide (another chunk, another class, not a held slot).
+bool quickRelease(State& s, void* memory, int sizeClass) {
+  Chunk* chunk = Chunk::containing(memory);
+  if (chunk != s.recentChunk) return false;
+  const size_t index = chunk->slabIndexOf(memory);
+  // Slab 0 holds the chunk's header and is never active.
+  Slab* slab = &chunk->slabs[index];
+  if (!slab->active || slab->classIndex != sizeClass) return false;
+  const auto offset = static_cast<uint32_t>(static_cast<char*>(memory) - slab->base());
+  const uint32_t slot = slotOfOffset(offset, static_cast<size_t>(sizeClass));
+  if (slot * slab->slotBytes != offset || slot >= slab->slotCount) return false;
+  uint64_t& word = slab->used[slot / 64];
+  const uint64_t bit = uint64_t{1} << (slot % 64);
+  if ((word & bit) == 0) return false;
+  poisonBytes(memory, slab->slotBytes);
+  word &= ~bit;
+  slab->wordsWithRoom |= uint64_t{1} << (slot / 64);
+  if (slab->usedCount-- == slab->slotCount) linkSlab(s.classes[sizeClass], slab);
+  if (slab->usedCount == 0) slabBecameEmpty(s, slab);
+  return true;
+}
+
 void gpaFree(void* ctx, void* memory, size_t len, size_t alignment) {
   State& s = *static_cast<State*>(ctx);
-  const void* caller = __builtin_return_address(0);
-  Found found;
-  if (findHeld(s, "release", memory, len, alignment, caller, found)) {
-    freeFound(s, found, len, caller);
+  if (const int sizeClass = quickClass(s, len, alignment);
+      sizeClass != kNoClass && quickRelease(s, memory, sizeClass)) [[likely]] {
+    s.liveBlocks--;
+    s.liveBytes -= len;
+    return;
   }
+  releaseFrom(s, memory, len, alignment, __builtin_return_address(0));
 }
 
 constexpr Allocator::VTable kVTable{gpaAlloc, gpaResize, gpaRemap, gpaFree};
@@ -447,6 +531,7 @@ void releaseAllMemory(State& s) {
     entry = gpa::CachedMapping{};
   }
   s.largeCacheBytes = 0;
+  s.recentChunk = nullptr;
   s.large.release();
   s.chunks.release();
   s.tornDown = true;

@@ -59,18 +59,26 @@ struct Slab {
   Slab* prev;              // in its class's list of slabs with room
   Slab* next;
   BlockRecord* records;  // one per slot with stack capture, else null
+  // The slab's first byte and its slot size, kept here (derivable from the
+  // slab's place in its chunk and its class) so that every allocation and
+  // release finds a slot with one multiplication.
+  char* start;
+  uint32_t slotBytes;
   uint16_t slotCount;
   uint16_t usedCount;
   uint8_t classIndex;
   bool active;  // belongs to a class (else free in its chunk)
 
-  size_t slotSize() const { return classSize(classIndex); }
+  size_t slotSize() const { return slotBytes; }
   bool isFull() const { return usedCount == slotCount; }
   bool isEmpty() const { return usedCount == 0; }
-  char* base() const;
-  char* slotAddress(size_t slot) const { return base() + slot * slotSize(); }
+  char* base() const { return start; }
+  char* slotAddress(size_t slot) const { return start + slot * slotBytes; }
 
+  // Makes the slab, at its place in its chunk, a slab of `sizeClass`.
   void init(size_t sizeClass) {
+    start = placeInChunk();
+    slotBytes = static_cast<uint32_t>(classSize(sizeClass));
     classIndex = static_cast<uint8_t>(sizeClass);
     slotCount = static_cast<uint16_t>(kSlabSize / classSize(sizeClass));
     usedCount = 0;
@@ -84,6 +92,8 @@ struct Slab {
     }
     active = true;
   }
+
+  char* placeInChunk() const;
 
   bool isUsed(size_t slot) const { return (used[slot / 64] >> (slot % 64)) & 1; }
 
@@ -134,7 +144,7 @@ struct Chunk {
 };
 static_assert(sizeof(Chunk) <= kSlabSize, "the chunk header must fit in slab 0");
 
-inline char* Slab::base() const {
+inline char* Slab::placeInChunk() const {
   Chunk* chunk = Chunk::containing(this);
   size_t index = static_cast<size_t>(this - chunk->slabs);
   return chunk->base() + index * kSlabSize;

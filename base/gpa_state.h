@@ -80,6 +80,7 @@ struct GeneralPurposeAllocator::State {
   gpa::SizeClassState classes[gpa::kClassCount];
   gpa::Chunk* chunksWithFreeSlabs = nullptr;
   gpa::Chunk* spareChunk = nullptr;  // every slab free, kept mapped
+  gpa::Chunk* recentChunk = nullptr;  // in `chunks`: the last one a release found
   gpa::AddressTable<gpa::ChunkEntry> chunks;
   gpa::AddressTable<gpa::LargeBlock> large;
   gpa::CachedMapping largeCache[gpa::kLargeCacheEntries];

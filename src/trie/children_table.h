@@ -33,6 +33,7 @@
 // pointer stays valid only until the next `getOrPut` on the same table.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +52,7 @@ template <class Child>
 class ChildrenTable {
  public:
   static constexpr uint32_t kMinCapacity = 8;
+  static_assert(kMinCapacity % 8 == 0, "slot scans read control bytes in groups of eight");
 
   struct GetOrPutResult {
     Child* child;         // the key's record; unset when the key is new
@@ -124,10 +126,40 @@ class ChildrenTable {
   // ---- slot access, for walks and for pinning the slot order ----------
 
   // The first used slot at or after `from`, or capacity() when none.
-  uint32_t nextUsedSlot(uint32_t from) const {
-    const uint32_t end = capacity();
-    while (from < end && metadata()[from] == kFreeSlot) from++;
-    return from < end ? from : end;
+  uint32_t nextUsedSlot(uint32_t from) const { return slots().nextUsed(from); }
+
+  // The table's slots as plain arrays, for walks that visit every child:
+  // valid until the table next changes.
+  struct Slots {
+    const Metadata* control = nullptr;
+    const uint8_t* keys = nullptr;
+    const Child* children = nullptr;
+    uint32_t capacity = 0;
+
+    // The first used slot at or after `from`, or `capacity` when none.
+    // Control bytes are read eight at a time (a capacity is a multiple of
+    // eight, and a free slot's control byte is 0), so a walk steps over
+    // the empty part of a table in a few loads.
+    uint32_t nextUsed(uint32_t from) const {
+      static_assert(std::endian::native == std::endian::little, "control bytes read as one word");
+      if (from >= capacity) return capacity;
+      uint32_t group = from & ~7u;
+      uint64_t bytes;
+      std::memcpy(&bytes, control + group, sizeof(bytes));
+      bytes >>= (from - group) * 8;
+      if (bytes != 0) return from + static_cast<uint32_t>(std::countr_zero(bytes)) / 8;
+      for (group += 8; group < capacity; group += 8) {
+        std::memcpy(&bytes, control + group, sizeof(bytes));
+        if (bytes != 0) return group + static_cast<uint32_t>(std::countr_zero(bytes)) / 8;
+      }
+      return capacity;
+    }
+  };
+  Slots slots() const {
+    if (!hasStorage()) return Slots{};
+    const uint32_t c = header()->capacity;
+    std::byte* block = blockAddress();
+    return Slots{metadataOf(block), keysOf(block, c), childrenOf(block, c), c};
   }
   bool isUsed(uint32_t slot) const { return slot < capacity() && metadata()[slot] != kFreeSlot; }
   Metadata metadataAt(uint32_t slot) const {

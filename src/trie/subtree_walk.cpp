@@ -1,5 +1,7 @@
 #include "src/trie/subtree_walk.h"
 
+#include <cstring>
+
 #include "base/invariant.h"
 
 namespace morvane {
@@ -51,41 +53,61 @@ class WalkStack {
   size_t depth_ = 0;
 };
 
+// A new block holding `word` and then `last` when `withLast`: the copy of
+// a found word, or a child's word; never empty.  Null when memory is
+// exhausted.  A search makes thousands of these, so they go to the
+// allocator directly.
+char* copyWord(Allocator allocator, const char* word, size_t length, bool withLast, char last) {
+  auto* copy = static_cast<char*>(allocator.rawAlloc(length + (withLast ? 1 : 0), 1));
+  if (copy == nullptr) return nullptr;
+  if (length != 0) std::memcpy(copy, word, length);
+  if (withLast) copy[length] = last;
+  return copy;
+}
+
+// The walk proper.  The top level's node, word and slots are kept in the
+// walk's own fields (`node_`, `word_`, `length_`, `slots_`); the stack
+// holds every level's frame, so leaving a level restores its parent's.
+// A child without children of its own (a leaf: most found words end at
+// one) is visited without a frame: its word is formed, collected and
+// released in place, in the same order as for any other child.
 class SubtreeWalk {
  public:
-  SubtreeWalk(Allocator allocator, Bytes startWord, StringList& result,
-              std::span<WalkFrame> inlineFrames)
-      : allocator_(allocator), startLength_(startWord.size()), result_(result),
-        stack_(allocator, inlineFrames) {}
+  SubtreeWalk(Allocator allocator, StringList& result, std::span<WalkFrame> inlineFrames)
+      : allocator_(allocator), result_(result), stack_(allocator, inlineFrames) {}
 
   Outcome<void> run(Bytes startWord, const TrieNode& start);
 
  private:
-  Bytes wordAt(size_t level) { return Bytes(stack_.at(level).word, startLength_ + level); }
-  Outcome<void> collect(Bytes word, const TrieNode& node);
-  Outcome<void> enterChild(uint32_t slot);
+  using Slots = ChildrenTable<TrieNode>::Slots;
+
+  Outcome<void> collect(const char* word, size_t length);
+  Outcome<void> visitChild(uint32_t slot, uint32_t& from);
   uint32_t leaveLevel();
+  void settleOn(const WalkFrame& frame, size_t length);
   void unwind();
 
   Allocator allocator_;
-  size_t startLength_;
   StringList& result_;
   WalkStack stack_;
+  const char* word_ = nullptr;
+  size_t length_ = 0;
+  Slots slots_;
 };
 
 Outcome<void> SubtreeWalk::run(Bytes startWord, const TrieNode& start) {
-  MV_TRY(collect(startWord, start));
-  MV_TRY(stack_.push(WalkFrame{&start, startWord.data(), 0}));  // inline: cannot fail
+  if (start.endsWord()) MV_TRY(collect(startWord.data(), startWord.size()));
+  const WalkFrame root{&start, startWord.data(), 0};
+  MV_TRY(stack_.push(root));  // inline: cannot fail
+  settleOn(root, startWord.size());
   uint32_t from = 0;
   while (true) {
-    const ChildrenTable<TrieNode>& children = stack_.top().node->children;
-    const uint32_t slot = children.nextUsedSlot(from);
-    if (slot < children.capacity()) {
-      if (auto entered = enterChild(slot); !entered) {
+    const uint32_t slot = slots_.nextUsed(from);
+    if (slot < slots_.capacity) {
+      if (auto visited = visitChild(slot, from); !visited) {
         unwind();
-        return propagate(entered.error());
+        return propagate(visited.error());
       }
-      from = 0;
     } else if (stack_.depth() > 1) {
       from = leaveLevel();
     } else {
@@ -94,59 +116,72 @@ Outcome<void> SubtreeWalk::run(Bytes startWord, const TrieNode& start) {
   }
 }
 
-// Hands out a copy of `word` when `node` ends a word.
-Outcome<void> SubtreeWalk::collect(Bytes word, const TrieNode& node) {
-  if (!node.endsWord()) return {};
-  OwnedBytes added = MV_TRY(allocator_.dupe(word));
-  if (auto appended = result_.append(view(added)); !appended) {
-    allocator_.free(added);
+// Hands out a copy of a found word.
+Outcome<void> SubtreeWalk::collect(const char* word, size_t length) {
+  if (length == 0) return result_.append(Bytes());  // an empty copy takes no block
+  char* added = copyWord(allocator_, word, length, false, 0);
+  if (added == nullptr) return raise(Error::OutOfMemory);
+  if (auto appended = result_.append(Bytes(added, length)); !appended) {
+    allocator_.rawFree(added, length, 1);
     return propagate(appended.error());
   }
   return {};
 }
 
-// Descends into the child in `slot` of the top node: forms the child's
-// word, pushes its frame, collects the child's own word.  When the push
-// fails the new word is released here; after the push it belongs to the
-// stack, and `unwind` releases it.
-Outcome<void> SubtreeWalk::enterChild(uint32_t slot) {
-  const size_t level = stack_.depth() - 1;
-  const ChildrenTable<TrieNode>& children = stack_.top().node->children;
-  const uint8_t key = children.keyAt(slot);
-  const TrieNode* child = &children.childAt(slot);
-  OwnedBytes newWord =
-      MV_TRY(allocator_.dupeWithByte(wordAt(level), static_cast<char>(key)));
-  if (auto pushed = stack_.push(WalkFrame{child, newWord.data(), slot}); !pushed) {
-    allocator_.free(newWord);
+// Visits the child in `slot` of the top level: forms its word, collects
+// it when the child ends a word, and either descends into it (the word
+// then belongs to the new frame, and `from` restarts at 0) or, for a
+// leaf, releases the word again and moves `from` past the slot.  On
+// OutOfMemory the child's word is already released.
+Outcome<void> SubtreeWalk::visitChild(uint32_t slot, uint32_t& from) {
+  const TrieNode& child = slots_.children[slot];
+  const size_t length = length_ + 1;
+  char* word = copyWord(allocator_, word_, length_, true, static_cast<char>(slots_.keys[slot]));
+  if (word == nullptr) return raise(Error::OutOfMemory);
+  Outcome<void> outcome;
+  if (child.endsWord()) outcome = collect(word, length);
+  if (!outcome || child.children.capacity() == 0) {
+    allocator_.rawFree(word, length, 1);
+    from = slot + 1;
+    return outcome;
+  }
+  const WalkFrame frame{&child, word, slot};
+  if (auto pushed = stack_.push(frame); !pushed) {
+    allocator_.rawFree(word, length, 1);
     return propagate(pushed.error());
   }
-  return collect(view(newWord), *child);
+  settleOn(frame, length);
+  from = 0;
+  return {};
 }
 
-// Finishes the top level: releases its word and gives the slot after it
-// in its parent's table.
+// Finishes the top level: releases its word, makes its parent the top
+// again and gives the slot after it in the parent's table.
 uint32_t SubtreeWalk::leaveLevel() {
-  const WalkFrame& top = stack_.top();
-  const uint32_t slot = top.slot;
-  allocator_.free(wordAt(stack_.depth() - 1));
+  const uint32_t slot = stack_.top().slot;
+  allocator_.rawFree(const_cast<char*>(word_), length_, 1);
   stack_.pop();
+  settleOn(stack_.top(), length_ - 1);
   return slot + 1;
+}
+
+void SubtreeWalk::settleOn(const WalkFrame& frame, size_t length) {
+  word_ = frame.word;
+  length_ = length;
+  slots_ = frame.node->children.slots();
 }
 
 // Releases the temporary word of every level above the start, innermost
 // first.
 void SubtreeWalk::unwind() {
-  while (stack_.depth() > 1) {
-    allocator_.free(wordAt(stack_.depth() - 1));
-    stack_.pop();
-  }
+  while (stack_.depth() > 1) leaveLevel();
 }
 
 }  // namespace
 
 Outcome<void> collectSubtreeWords(Allocator allocator, Bytes startWord, const TrieNode& start,
                                   StringList& result, std::span<WalkFrame> inlineFrames) {
-  SubtreeWalk walk(allocator, startWord, result, inlineFrames);
+  SubtreeWalk walk(allocator, result, inlineFrames);
   return walk.run(startWord, start);
 }
 
