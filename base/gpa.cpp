@@ -428,22 +428,44 @@ int quickClass(const State& s, size_t len, size_t alignment) {
   }
 }
 
-void* gpaAlloc(void* ctx, size_t len, size_t alignment) {
+// A slab's bookkeeping after its slot count changed to `count` (from
+// full, or to full or empty): the rare turns, out of the short paths.
+[[gnu::noinline]] void slabFilled(SizeClassState& c, Slab* slab) { unlinkSlab(c, slab); }
+[[gnu::noinline]] void slabNoLongerFull(State& s, Slab* slab) {
+  linkSlab(s.classes[slab->classIndex], slab);
+}
+[[gnu::noinline]] void slabEmptied(State& s, Slab* slab) { slabBecameEmpty(s, slab); }
+
+// (The two counters are kept as plain scalar updates: paired into one
+// vector update they cost more than they save on these short paths.)
+[[gnu::optimize("no-tree-slp-vectorize")]] void* gpaAlloc(void* ctx, size_t len,
+                                                           size_t alignment) {
   State& s = *static_cast<State*>(ctx);
   const int sizeClass = quickClass(s, len, alignment);
-  if (sizeClass != kNoClass) {
-    SizeClassState& c = s.classes[sizeClass];
-    if (Slab* slab = c.withRoom; slab != nullptr) [[likely]] {
-      const size_t slot = slab->takeSlot();
-      if (slab->isFull()) unlinkSlab(c, slab);
-      char* block = slab->slotAddress(slot);
-      unpoisonBytes(block, len);
-      s.liveBlocks++;
-      s.liveBytes += len;
-      return block;
-    }
+  if (sizeClass == kNoClass) [[unlikely]] {
+    return allocateFrom(s, len, alignment, __builtin_return_address(0));
   }
-  return allocateFrom(s, len, alignment, __builtin_return_address(0));
+  SizeClassState& c = s.classes[sizeClass];
+  Slab* slab = c.withRoom;
+  if (slab == nullptr) [[unlikely]] {
+    return allocateFrom(s, len, alignment, __builtin_return_address(0));
+  }
+  // Slab::takeSlot, with every field read once.
+  const uint64_t room = slab->wordsWithRoom;
+  const auto w = static_cast<uint32_t>(std::countr_zero(room));
+  uint64_t bits = slab->used[w];
+  const auto b = static_cast<uint32_t>(std::countr_one(bits));
+  bits |= uint64_t{1} << b;
+  slab->used[w] = bits;
+  if (bits == ~uint64_t{0}) slab->wordsWithRoom = room & ~(uint64_t{1} << w);
+  const uint16_t count = static_cast<uint16_t>(slab->usedCount + 1);
+  slab->usedCount = count;
+  char* block = slab->start + (w * 64 + b) * slab->slotBytes;
+  if (count == slab->slotCount) [[unlikely]] slabFilled(c, slab);
+  unpoisonBytes(block, len);
+  s.liveBlocks++;
+  s.liveBytes += len;
+  return block;
 }
 
 bool gpaResize(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen) {
@@ -478,29 +500,35 @@ void* gpaRemap(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t 
 
 // Releases a held block of `sizeClass` at `memory` in the chunk of the
 // previous release; false, with nothing changed, when the general path
-// must decide (another chunk, another class, not a held slot).
+// must decide (another chunk, another class, not a held slot).  Slabs sit
+// at 64 KiB boundaries inside 4 MiB-aligned chunks, so the slab and the
+// offset in it are bits of the address.
 bool quickRelease(State& s, void* memory, int sizeClass) {
+  const auto address = reinterpret_cast<uintptr_t>(memory);
   Chunk* chunk = Chunk::containing(memory);
   if (chunk != s.recentChunk) return false;
-  const size_t index = chunk->slabIndexOf(memory);
   // Slab 0 holds the chunk's header and is never active.
-  Slab* slab = &chunk->slabs[index];
+  Slab* slab = &chunk->slabs[(address / kSlabSize) % kSlabsPerChunk];
   if (!slab->active || slab->classIndex != sizeClass) return false;
-  const auto offset = static_cast<uint32_t>(static_cast<char*>(memory) - slab->base());
+  const auto offset = static_cast<uint32_t>(address % kSlabSize);
   const uint32_t slot = slotOfOffset(offset, static_cast<size_t>(sizeClass));
   if (slot * slab->slotBytes != offset || slot >= slab->slotCount) return false;
-  uint64_t& word = slab->used[slot / 64];
+  uint64_t* word = &slab->used[slot / 64];
+  const uint64_t bits = *word;
   const uint64_t bit = uint64_t{1} << (slot % 64);
-  if ((word & bit) == 0) return false;
+  if ((bits & bit) == 0) return false;
   poisonBytes(memory, slab->slotBytes);
-  word &= ~bit;
+  *word = bits & ~bit;
   slab->wordsWithRoom |= uint64_t{1} << (slot / 64);
-  if (slab->usedCount-- == slab->slotCount) linkSlab(s.classes[sizeClass], slab);
-  if (slab->usedCount == 0) slabBecameEmpty(s, slab);
+  const uint16_t count = slab->usedCount;
+  slab->usedCount = static_cast<uint16_t>(count - 1);
+  if (count == slab->slotCount) [[unlikely]] slabNoLongerFull(s, slab);
+  if (count == 1) [[unlikely]] slabEmptied(s, slab);
   return true;
 }
 
-void gpaFree(void* ctx, void* memory, size_t len, size_t alignment) {
+[[gnu::optimize("no-tree-slp-vectorize")]] void gpaFree(void* ctx, void* memory, size_t len,
+                                                         size_t alignment) {
   State& s = *static_cast<State*>(ctx);
   if (const int sizeClass = quickClass(s, len, alignment);
       sizeClass != kNoClass && quickRelease(s, memory, sizeClass)) [[likely]] {

@@ -57,7 +57,9 @@ class List {
     return {};
   }
 
-  Outcome<void> append(const T& item) {
+  // By value: elements are small and trivial, and a copy in registers
+  // spares the caller a round trip through memory.
+  Outcome<void> append(T item) {
     if (size_ == items_.size()) MV_TRY(ensureCapacity(size_ + 1));
     items_[size_++] = item;
     return {};

@@ -370,11 +370,17 @@ TEST(GpaMisuse, ReportedAndHarmless) {
     uint64_t onStack = 0;
     void* fromMalloc = std::malloc(64);
     char* inside = static_cast<char*>(block) + 8;
+    // The 48-byte class fits 1365 slots in a 64 KiB slab; the 16 bytes
+    // after the last slot start no slot (the used-bit map marks them used).
+    void* slot48 = a.rawAlloc(48, 8);
+    char* pastLastSlot = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(slot48) &
+                                                 ~uintptr_t{0xFFFF}) + 1365 * 48;
 
     std::vector<std::pair<std::function<void()>, std::string>> misuses = {
         {[&] { a.rawFree(&onStack, 8, 8); }, "release of 0x"},
         {[&] { a.rawFree(fromMalloc, 64, 8); }, "not a block of this allocator"},
         {[&] { a.rawFree(inside, 8, 8); }, "not a block of this allocator"},
+        {[&] { a.rawFree(pastLastSlot, 48, 8); }, "not a block of this allocator"},
         {[&] { a.rawFree(nullptr, 8, 8); }, "release of 0x0 (8 bytes): not a block"},
         {[&] { a.rawFree(reinterpret_cast<void*>(0x10), 16, 8); }, "release of 0x10 "},
         {[&] { a.rawFree(gone, 90, 8); }, "the block was already released"},
@@ -398,7 +404,8 @@ TEST(GpaMisuse, ReportedAndHarmless) {
       EXPECT_EQ(gpa.invalidFrees(), i + 1);
     }
     EXPECT_TRUE(holds(block, 90, 9));
-    EXPECT_EQ(gpa.liveBlocks(), 2u);
+    EXPECT_EQ(gpa.liveBlocks(), 3u);
+    a.rawFree(slot48, 48, 8);
     a.rawFree(block, 90, 8);
     a.rawFree(big, 30000, 8);
     std::free(fromMalloc);
