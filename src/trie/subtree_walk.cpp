@@ -53,6 +53,28 @@ class WalkStack {
   size_t depth_ = 0;
 };
 
+// Copies `length` bytes.  Most words are shorter than 16 bytes: those are
+// copied with two overlapping loads and stores instead of a library call.
+inline void copyBytes(char* to, const char* from, size_t length) {
+  if (length >= 8 && length <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + length - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + length - 8, &tail, 8);
+  } else if (length >= 4 && length < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + length - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + length - 4, &tail, 4);
+  } else if (length < 4) {
+    for (size_t i = 0; i < length; i++) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, length);
+  }
+}
+
 // A new block holding `word` and then `last` when `withLast`: the copy of
 // a found word, or a child's word; never empty.  Null when memory is
 // exhausted.  A search makes thousands of these, so they go to the
@@ -60,7 +82,7 @@ class WalkStack {
 char* copyWord(Allocator allocator, const char* word, size_t length, bool withLast, char last) {
   auto* copy = static_cast<char*>(allocator.rawAlloc(length + (withLast ? 1 : 0), 1));
   if (copy == nullptr) return nullptr;
-  if (length != 0) std::memcpy(copy, word, length);
+  copyBytes(copy, word, length);
   if (withLast) copy[length] = last;
   return copy;
 }
@@ -157,7 +179,7 @@ Outcome<void> SubtreeWalk::visitChild(uint32_t slot, uint32_t& from) {
 
 // Finishes the top level: releases its word, makes its parent the top
 // again and gives the slot after it in the parent's table.
-uint32_t SubtreeWalk::leaveLevel() {
+inline uint32_t SubtreeWalk::leaveLevel() {
   const uint32_t slot = stack_.top().slot;
   allocator_.rawFree(const_cast<char*>(word_), length_, 1);
   stack_.pop();
@@ -165,7 +187,7 @@ uint32_t SubtreeWalk::leaveLevel() {
   return slot + 1;
 }
 
-void SubtreeWalk::settleOn(const WalkFrame& frame, size_t length) {
+inline void SubtreeWalk::settleOn(const WalkFrame& frame, size_t length) {
   word_ = frame.word;
   length_ = length;
   slots_ = frame.node->children.slots();
