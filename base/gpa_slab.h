@@ -19,7 +19,7 @@
 // the word still has a clear bit, so a free slot is found with two
 // count-trailing-zeros: constant time, no search.  A block costs no
 // header: with the 96-byte class a slab holds 682 slots, and its
-// bookkeeping (552 bytes in the chunk header) adds under one byte
+// bookkeeping (576 bytes in the chunk header) adds under one byte
 // per block.  Free slots are never written to, so program code that
 // scribbles on a released block cannot corrupt the bookkeeping.
 //
@@ -53,12 +53,10 @@ struct BlockRecord {
   void* frames[kStackDepth];
 };
 
-struct Slab {
-  uint64_t used[kBitmapWords];
+// The fields read by every allocation and release share the slab
+// record's first cache line; the used-bit map follows.
+struct alignas(64) Slab {
   uint64_t wordsWithRoom;  // bit w: used[w] has a clear bit
-  Slab* prev;              // in its class's list of slabs with room
-  Slab* next;
-  BlockRecord* records;  // one per slot with stack capture, else null
   // The slab's first byte and its slot size, kept here (derivable from the
   // slab's place in its chunk and its class) so that every allocation and
   // release finds a slot with one multiplication.
@@ -68,6 +66,10 @@ struct Slab {
   uint16_t usedCount;
   uint8_t classIndex;
   bool active;  // belongs to a class (else free in its chunk)
+  Slab* prev;   // in its class's list of slabs with room
+  Slab* next;
+  BlockRecord* records;  // one per slot with stack capture, else null
+  uint64_t used[kBitmapWords];
 
   size_t slotSize() const { return slotBytes; }
   bool isFull() const { return usedCount == slotCount; }
