@@ -405,15 +405,6 @@ void* moveLarge(State& s, LargeBlock* block, size_t newLen) {
 // path cannot settle, goes the general way, with the same checks and
 // reports.
 
-// The class of a block that may take the short path, or kNoClass.
-int quickClass(const State& s, size_t len, size_t alignment) {
-  if (s.options.captureStacks || len - 1 >= kSmallLimit || alignment > kSmallStep ||
-      (alignment & (alignment - 1)) != 0) {
-    return kNoClass;
-  }
-  return static_cast<int>((len - 1) / kSmallStep);
-}
-
 // The general paths live out of line, so that the short ones need no
 // saved registers of their own.
 [[gnu::noinline]] void* allocateFrom(State& s, size_t len, size_t alignment, const void* caller) {
@@ -441,8 +432,9 @@ int quickClass(const State& s, size_t len, size_t alignment) {
 [[gnu::optimize("no-tree-slp-vectorize")]] void* gpaAlloc(void* ctx, size_t len,
                                                            size_t alignment) {
   State& s = *static_cast<State*>(ctx);
-  const int sizeClass = quickClass(s, len, alignment);
-  if (sizeClass == kNoClass) [[unlikely]] {
+  const size_t sizeClass = (len - 1) / kSmallStep;
+  if (sizeClass >= kSmallLimit / kSmallStep || alignment > kSmallStep ||
+      (alignment & (alignment - 1)) != 0 || !s.quickPaths) [[unlikely]] {
     return allocateFrom(s, len, alignment, __builtin_return_address(0));
   }
   SizeClassState& c = s.classes[sizeClass];
@@ -498,26 +490,26 @@ void* gpaRemap(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t 
   return fresh;
 }
 
-// Releases a held block of `sizeClass` at `memory` in the chunk of the
-// previous release; false, with nothing changed, when the general path
-// must decide (another chunk, another class, not a held slot).  Slabs sit
-// at 64 KiB boundaries inside 4 MiB-aligned chunks, so the slab and the
-// offset in it are bits of the address.
-bool quickRelease(State& s, void* memory, int sizeClass) {
-  const auto address = reinterpret_cast<uintptr_t>(memory);
-  Chunk* chunk = Chunk::containing(memory);
-  if (chunk != s.recentChunk) return false;
+// Releases a block at `address` of `sizeClass` when it lies in the chunk
+// of the previous release and is held there; false, with nothing changed,
+// when the general path must decide.  Slabs sit at 64 KiB boundaries
+// inside 4 MiB-aligned chunks, so the slab and the offset in it are bits
+// of the address.
+[[gnu::always_inline]] inline bool quickRelease(State& s, uintptr_t address, size_t sizeClass) {
+  if ((address & ~(kChunkSize - 1)) != reinterpret_cast<uintptr_t>(s.recentChunk)) return false;
   // Slab 0 holds the chunk's header and is never active.
-  Slab* slab = &chunk->slabs[(address / kSlabSize) % kSlabsPerChunk];
-  if (!slab->active || slab->classIndex != sizeClass) return false;
+  Slab* slab = &s.recentChunk->slabs[(address / kSlabSize) % kSlabsPerChunk];
   const auto offset = static_cast<uint32_t>(address % kSlabSize);
-  const uint32_t slot = slotOfOffset(offset, static_cast<size_t>(sizeClass));
-  if (slot * slab->slotBytes != offset || slot >= slab->slotCount) return false;
+  const uint32_t slot = slotOfOffset(offset, sizeClass);
+  if (!slab->active || slab->classIndex != sizeClass || slot * slab->slotBytes != offset ||
+      slot >= slab->slotCount) {
+    return false;
+  }
   uint64_t* word = &slab->used[slot / 64];
   const uint64_t bits = *word;
   const uint64_t bit = uint64_t{1} << (slot % 64);
   if ((bits & bit) == 0) return false;
-  poisonBytes(memory, slab->slotBytes);
+  poisonBytes(reinterpret_cast<void*>(address), slab->slotBytes);
   *word = bits & ~bit;
   slab->wordsWithRoom |= uint64_t{1} << (slot / 64);
   const uint16_t count = slab->usedCount;
@@ -530,8 +522,9 @@ bool quickRelease(State& s, void* memory, int sizeClass) {
 [[gnu::optimize("no-tree-slp-vectorize")]] void gpaFree(void* ctx, void* memory, size_t len,
                                                          size_t alignment) {
   State& s = *static_cast<State*>(ctx);
-  if (const int sizeClass = quickClass(s, len, alignment);
-      sizeClass != kNoClass && quickRelease(s, memory, sizeClass)) [[likely]] {
+  const size_t sizeClass = (len - 1) / kSmallStep;
+  if (sizeClass < kSmallLimit / kSmallStep && alignment <= kSmallStep && s.quickPaths &&
+      quickRelease(s, reinterpret_cast<uintptr_t>(memory), sizeClass)) [[likely]] {
     s.liveBlocks--;
     s.liveBytes -= len;
     return;
@@ -576,6 +569,7 @@ GeneralPurposeAllocator::GeneralPurposeAllocator(Options options) {
   }
   state_ = new (memory) State();
   state_->options = options;
+  state_->quickPaths = !options.captureStacks;
 }
 
 GeneralPurposeAllocator::~GeneralPurposeAllocator() {

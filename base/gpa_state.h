@@ -81,6 +81,9 @@ struct GeneralPurposeAllocator::State {
   gpa::Chunk* chunksWithFreeSlabs = nullptr;
   gpa::Chunk* spareChunk = nullptr;  // every slab free, kept mapped
   gpa::Chunk* recentChunk = nullptr;  // in `chunks`: the last one a release found
+  // Short paths for small blocks (gpa.cpp): only without stack capture,
+  // since they record no stacks.
+  bool quickPaths = false;
   gpa::AddressTable<gpa::ChunkEntry> chunks;
   gpa::AddressTable<gpa::LargeBlock> large;
   gpa::CachedMapping largeCache[gpa::kLargeCacheEntries];
