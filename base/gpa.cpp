@@ -97,7 +97,7 @@ Slab* acquireSlab(State& s, size_t sizeClass) {
   slab->init(sizeClass);
   slab->records = nullptr;
   if (s.options.captureStacks && !attachRecords(s, slab)) {
-    slab->active = false;
+    slab->deactivate();
     returnSlabToChunk(s, chunk, index);
     return nullptr;
   }
@@ -111,7 +111,7 @@ Slab* acquireSlab(State& s, size_t sizeClass) {
 // to the kernel.
 void releaseSlab(State& s, Slab* slab) {
   detachRecords(s, slab);
-  slab->active = false;
+  slab->deactivate();
   discardPages(slab->base(), kSlabSize);
   s.activeSlabs--;
   Chunk* chunk = Chunk::containing(slab);
@@ -419,13 +419,14 @@ void* moveLarge(State& s, LargeBlock* block, size_t newLen) {
   }
 }
 
-// A slab's bookkeeping after its slot count changed to `count` (from
-// full, or to full or empty): the rare turns, out of the short paths.
-[[gnu::noinline]] void slabFilled(SizeClassState& c, Slab* slab) { unlinkSlab(c, slab); }
-[[gnu::noinline]] void slabNoLongerFull(State& s, Slab* slab) {
-  linkSlab(s.classes[slab->classIndex], slab);
+// The rare turns of a slab's count (filled, no longer full, emptied) are
+// handled out of the short paths, by calls made last.
+// An allocation has filled `slab`: it leaves its class's list; gives
+// `block` back for the caller to return.
+[[gnu::noinline]] void* slabFilled(SizeClassState& c, Slab* slab, void* block) {
+  unlinkSlab(c, slab);
+  return block;
 }
-[[gnu::noinline]] void slabEmptied(State& s, Slab* slab) { slabBecameEmpty(s, slab); }
 
 // (The two counters are kept as plain scalar updates: paired into one
 // vector update they cost more than they save on these short paths.)
@@ -453,10 +454,10 @@ void* moveLarge(State& s, LargeBlock* block, size_t newLen) {
   const uint16_t count = static_cast<uint16_t>(slab->usedCount + 1);
   slab->usedCount = count;
   char* block = slab->start + (w * 64 + b) * slab->slotBytes;
-  if (count == slab->slotCount) [[unlikely]] slabFilled(c, slab);
   unpoisonBytes(block, len);
   s.liveBlocks++;
   s.liveBytes += len;
+  if (count == slab->slotCount) [[unlikely]] return slabFilled(c, slab, block);
   return block;
 }
 
@@ -490,46 +491,53 @@ void* gpaRemap(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t 
   return fresh;
 }
 
-// Releases a block at `address` of `sizeClass` when it lies in the chunk
-// of the previous release and is held there; false, with nothing changed,
-// when the general path must decide.  Slabs sit at 64 KiB boundaries
-// inside 4 MiB-aligned chunks, so the slab and the offset in it are bits
-// of the address.
-[[gnu::always_inline]] inline bool quickRelease(State& s, uintptr_t address, size_t sizeClass) {
-  if ((address & ~(kChunkSize - 1)) != reinterpret_cast<uintptr_t>(s.recentChunk)) return false;
-  // Slab 0 holds the chunk's header and is never active.
+// The slab holding a block at `address` of `sizeClass` (its slot in
+// `slot`) when the block lies in the chunk of the previous release and is
+// held there; null when the general path must decide.  Slabs sit at
+// 64 KiB boundaries inside 4 MiB-aligned chunks, so the slab and the
+// offset in it are bits of the address.
+[[gnu::always_inline]] inline Slab* quickHeldSlab(State& s, uintptr_t address, size_t sizeClass,
+                                                   uint32_t& slot) {
+  if ((address & ~(kChunkSize - 1)) != reinterpret_cast<uintptr_t>(s.recentChunk)) return nullptr;
+  // Slab 0 holds the chunk's header and is never active (its tag is 0).
   Slab* slab = &s.recentChunk->slabs[(address / kSlabSize) % kSlabsPerChunk];
   const auto offset = static_cast<uint32_t>(address % kSlabSize);
-  const uint32_t slot = slotOfOffset(offset, sizeClass);
-  if (!slab->active || slab->classIndex != sizeClass || slot * slab->slotBytes != offset ||
-      slot >= slab->slotCount) {
-    return false;
+  slot = slotOfOffset(offset, sizeClass);
+  if (slab->quickTag != sizeClass + 1 || slot * slab->slotBytes != offset ||
+      slot >= slab->slotCount || !slab->isUsed(slot)) {
+    return nullptr;
   }
-  uint64_t* word = &slab->used[slot / 64];
-  const uint64_t bits = *word;
-  const uint64_t bit = uint64_t{1} << (slot % 64);
-  if ((bits & bit) == 0) return false;
-  poisonBytes(reinterpret_cast<void*>(address), slab->slotBytes);
-  *word = bits & ~bit;
-  slab->wordsWithRoom |= uint64_t{1} << (slot / 64);
-  const uint16_t count = slab->usedCount;
-  slab->usedCount = static_cast<uint16_t>(count - 1);
-  if (count == slab->slotCount) [[unlikely]] slabNoLongerFull(s, slab);
-  if (count == 1) [[unlikely]] slabEmptied(s, slab);
-  return true;
+  return slab;
+}
+
+// A release has changed a slab's count from `oldCount`: it was full, or
+// is now empty.  Rare; called last, so the short path keeps nothing alive
+// across a call.
+[[gnu::noinline]] void slabCountTurned(State& s, Slab* slab, uint16_t oldCount) {
+  if (oldCount == slab->slotCount) linkSlab(s.classes[slab->classIndex], slab);
+  if (oldCount == 1) slabBecameEmpty(s, slab);
 }
 
 [[gnu::optimize("no-tree-slp-vectorize")]] void gpaFree(void* ctx, void* memory, size_t len,
                                                          size_t alignment) {
   State& s = *static_cast<State*>(ctx);
   const size_t sizeClass = (len - 1) / kSmallStep;
-  if (sizeClass < kSmallLimit / kSmallStep && alignment <= kSmallStep && s.quickPaths &&
-      quickRelease(s, reinterpret_cast<uintptr_t>(memory), sizeClass)) [[likely]] {
-    s.liveBlocks--;
-    s.liveBytes -= len;
-    return;
+  uint32_t slot;
+  Slab* slab = nullptr;
+  if (sizeClass < kSmallLimit / kSmallStep && alignment <= kSmallStep && s.quickPaths) {
+    slab = quickHeldSlab(s, reinterpret_cast<uintptr_t>(memory), sizeClass, slot);
   }
-  releaseFrom(s, memory, len, alignment, __builtin_return_address(0));
+  if (slab == nullptr) [[unlikely]] {
+    return releaseFrom(s, memory, len, alignment, __builtin_return_address(0));
+  }
+  poisonBytes(memory, slab->slotBytes);
+  slab->used[slot / 64] &= ~(uint64_t{1} << (slot % 64));
+  slab->wordsWithRoom |= uint64_t{1} << (slot / 64);
+  const uint16_t count = slab->usedCount;
+  slab->usedCount = static_cast<uint16_t>(count - 1);
+  s.liveBlocks--;
+  s.liveBytes -= len;
+  if (count == slab->slotCount || count == 1) [[unlikely]] slabCountTurned(s, slab, count);
 }
 
 constexpr Allocator::VTable kVTable{gpaAlloc, gpaResize, gpaRemap, gpaFree};

@@ -66,6 +66,9 @@ struct alignas(64) Slab {
   uint16_t usedCount;
   uint8_t classIndex;
   bool active;  // belongs to a class (else free in its chunk)
+  // classIndex + 1 while active, else 0 (also in never-used slabs, whose
+  // pages are fresh): a release checks both with one comparison.
+  uint8_t quickTag;
   Slab* prev;   // in its class's list of slabs with room
   Slab* next;
   BlockRecord* records;  // one per slot with stack capture, else null
@@ -93,9 +96,15 @@ struct alignas(64) Slab {
       if (live != 0) wordsWithRoom |= uint64_t{1} << w;
     }
     active = true;
+    quickTag = static_cast<uint8_t>(sizeClass + 1);
   }
 
   char* placeInChunk() const;
+
+  void deactivate() {
+    active = false;
+    quickTag = 0;
+  }
 
   bool isUsed(size_t slot) const { return (used[slot / 64] >> (slot % 64)) & 1; }
 
