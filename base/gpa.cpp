@@ -391,9 +391,7 @@ void* moveLarge(State& s, LargeBlock* block, size_t newLen) {
   return moved;
 }
 
-// ---- the Allocator table -----------------------------------------------------
-
-// ---- the quick paths -----------------------------------------------------------
+// ---- the Allocator table: quick paths ------------------------------------------
 //
 // Most blocks of the program are short (words, their copies, small trie
 // tables) and live briefly (a search makes and releases thousands), so a
@@ -419,10 +417,9 @@ void* moveLarge(State& s, LargeBlock* block, size_t newLen) {
   }
 }
 
-// The rare turns of a slab's count (filled, no longer full, emptied) are
-// handled out of the short paths, by calls made last.
 // An allocation has filled `slab`: it leaves its class's list; gives
-// `block` back for the caller to return.
+// `block` back for the caller to return.  (The rare turns of a slab's
+// count are handled out of the short paths, by calls made last.)
 [[gnu::noinline]] void* slabFilled(SizeClassState& c, Slab* slab, void* block) {
   unlinkSlab(c, slab);
   return block;
@@ -443,21 +440,11 @@ void* moveLarge(State& s, LargeBlock* block, size_t newLen) {
   if (slab == nullptr) [[unlikely]] {
     return allocateFrom(s, len, alignment, __builtin_return_address(0));
   }
-  // Slab::takeSlot, with every field read once.
-  const uint64_t room = slab->wordsWithRoom;
-  const auto w = static_cast<uint32_t>(std::countr_zero(room));
-  uint64_t bits = slab->used[w];
-  const auto b = static_cast<uint32_t>(std::countr_one(bits));
-  bits |= uint64_t{1} << b;
-  slab->used[w] = bits;
-  if (bits == ~uint64_t{0}) slab->wordsWithRoom = room & ~(uint64_t{1} << w);
-  const uint16_t count = static_cast<uint16_t>(slab->usedCount + 1);
-  slab->usedCount = count;
-  char* block = slab->start + (w * 64 + b) * slab->slotBytes;
+  char* block = slab->slotAddress(slab->takeSlot());
   unpoisonBytes(block, len);
   s.liveBlocks++;
   s.liveBytes += len;
-  if (count == slab->slotCount) [[unlikely]] return slabFilled(c, slab, block);
+  if (slab->isFull()) [[unlikely]] return slabFilled(c, slab, block);
   return block;
 }
 
@@ -531,10 +518,8 @@ void* gpaRemap(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t 
     return releaseFrom(s, memory, len, alignment, __builtin_return_address(0));
   }
   poisonBytes(memory, slab->slotBytes);
-  slab->used[slot / 64] &= ~(uint64_t{1} << (slot % 64));
-  slab->wordsWithRoom |= uint64_t{1} << (slot / 64);
   const uint16_t count = slab->usedCount;
-  slab->usedCount = static_cast<uint16_t>(count - 1);
+  slab->releaseSlot(slot);
   s.liveBlocks--;
   s.liveBytes -= len;
   if (count == slab->slotCount || count == 1) [[unlikely]] slabCountTurned(s, slab, count);

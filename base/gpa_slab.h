@@ -109,11 +109,14 @@ struct alignas(64) Slab {
   bool isUsed(size_t slot) const { return (used[slot / 64] >> (slot % 64)) & 1; }
 
   size_t takeSlot() {
-    invariant(wordsWithRoom != 0, "slot taken from a full slab");
-    size_t w = static_cast<size_t>(std::countr_zero(wordsWithRoom));
-    size_t b = static_cast<size_t>(std::countr_one(used[w]));
-    used[w] |= uint64_t{1} << b;
-    if (used[w] == ~uint64_t{0}) wordsWithRoom &= ~(uint64_t{1} << w);
+    const uint64_t room = wordsWithRoom;
+    invariant(room != 0, "slot taken from a full slab");
+    const auto w = static_cast<size_t>(std::countr_zero(room));
+    uint64_t bits = used[w];
+    const auto b = static_cast<size_t>(std::countr_one(bits));
+    bits |= uint64_t{1} << b;
+    used[w] = bits;
+    if (bits == ~uint64_t{0}) wordsWithRoom = room & ~(uint64_t{1} << w);
     usedCount++;
     return w * 64 + b;
   }
