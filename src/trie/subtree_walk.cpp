@@ -87,8 +87,8 @@ char* copyWord(Allocator allocator, const char* word, size_t length, bool withLa
   return copy;
 }
 
-// The walk proper.  The top level's node, word and slots are kept in the
-// walk's own fields (`node_`, `word_`, `length_`, `slots_`); the stack
+// The walk proper.  The top level's word and slots are kept in the walk's
+// own fields (`word_`, `length_`, `slots_`); the stack
 // holds every level's frame, so leaving a level restores its parent's.
 // A child without children of its own (a leaf: most found words end at
 // one) is visited without a frame: its word is formed, collected and
@@ -187,6 +187,7 @@ inline uint32_t SubtreeWalk::leaveLevel() {
   return slot + 1;
 }
 
+// Makes `frame`, whose word has `length` bytes, the top level.
 inline void SubtreeWalk::settleOn(const WalkFrame& frame, size_t length) {
   word_ = frame.word;
   length_ = length;
