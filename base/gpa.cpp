@@ -225,7 +225,8 @@ void* allocLarge(State& s, size_t len, size_t alignment, const void* caller) {
   return block;
 }
 
-void* allocate(State& s, size_t len, size_t alignment, const void* caller) {
+// Out of line, so that the short allocation path needs no saved registers.
+[[gnu::noinline]] void* allocate(State& s, size_t len, size_t alignment, const void* caller) {
   invariant(alignment != 0 && (alignment & (alignment - 1)) == 0,
             "allocation alignment is not a power of two");
   if (len == 0) len = 1;
@@ -403,12 +404,18 @@ void* moveLarge(State& s, LargeBlock* block, size_t newLen) {
 // path cannot settle, goes the general way, with the same checks and
 // reports.
 
-// The general paths live out of line, so that the short ones need no
-// saved registers of their own.
-[[gnu::noinline]] void* allocateFrom(State& s, size_t len, size_t alignment, const void* caller) {
-  return allocate(s, len, alignment, caller);
+// The short paths' class for a block of `len` bytes aligned to
+// `alignment`, or kNoClass when the block goes the general way.
+int shortPathClass(const State& s, size_t len, size_t alignment) {
+  const size_t sizeClass = (len - 1) / kSmallStep;
+  if (sizeClass >= kSmallLimit / kSmallStep || alignment > kSmallStep ||
+      (alignment & (alignment - 1)) != 0 || !s.quickPaths) {
+    return kNoClass;
+  }
+  return static_cast<int>(sizeClass);
 }
 
+// The general release, out of line like `allocate`.
 [[gnu::noinline]] void releaseFrom(State& s, void* memory, size_t len, size_t alignment,
                                    const void* caller) {
   Found found;
@@ -430,16 +437,12 @@ void* moveLarge(State& s, LargeBlock* block, size_t newLen) {
 [[gnu::optimize("no-tree-slp-vectorize")]] void* gpaAlloc(void* ctx, size_t len,
                                                            size_t alignment) {
   State& s = *static_cast<State*>(ctx);
-  const size_t sizeClass = (len - 1) / kSmallStep;
-  if (sizeClass >= kSmallLimit / kSmallStep || alignment > kSmallStep ||
-      (alignment & (alignment - 1)) != 0 || !s.quickPaths) [[unlikely]] {
-    return allocateFrom(s, len, alignment, __builtin_return_address(0));
+  const int sizeClass = shortPathClass(s, len, alignment);
+  Slab* slab = sizeClass == kNoClass ? nullptr : s.classes[sizeClass].withRoom;
+  if (slab == nullptr) [[unlikely]] {
+    return allocate(s, len, alignment, __builtin_return_address(0));
   }
   SizeClassState& c = s.classes[sizeClass];
-  Slab* slab = c.withRoom;
-  if (slab == nullptr) [[unlikely]] {
-    return allocateFrom(s, len, alignment, __builtin_return_address(0));
-  }
   char* block = slab->slotAddress(slab->takeSlot());
   unpoisonBytes(block, len);
   s.liveBlocks++;
@@ -508,12 +511,12 @@ void* gpaRemap(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t 
 [[gnu::optimize("no-tree-slp-vectorize")]] void gpaFree(void* ctx, void* memory, size_t len,
                                                          size_t alignment) {
   State& s = *static_cast<State*>(ctx);
-  const size_t sizeClass = (len - 1) / kSmallStep;
+  const int sizeClass = shortPathClass(s, len, alignment);
   uint32_t slot;
-  Slab* slab = nullptr;
-  if (sizeClass < kSmallLimit / kSmallStep && alignment <= kSmallStep && s.quickPaths) {
-    slab = quickHeldSlab(s, reinterpret_cast<uintptr_t>(memory), sizeClass, slot);
-  }
+  Slab* slab = sizeClass == kNoClass
+                   ? nullptr
+                   : quickHeldSlab(s, reinterpret_cast<uintptr_t>(memory),
+                                   static_cast<size_t>(sizeClass), slot);
   if (slab == nullptr) [[unlikely]] {
     return releaseFrom(s, memory, len, alignment, __builtin_return_address(0));
   }

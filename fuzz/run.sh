@@ -5,7 +5,7 @@
 #
 # Environment: FUZZ_BUILD (build directory, default build-fuzz),
 # FUZZ_OUT (working corpus and crash files, default fuzz-out), both
-# relative to the repository root.  The committed seeds in fuzz/corpus are
+# relative to the repository root.  The committed inputs in fuzz/corpus are
 # read, never written: new inputs go to $FUZZ_OUT/corpus.
 set -euo pipefail
 

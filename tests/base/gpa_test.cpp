@@ -28,15 +28,15 @@ using test::StderrCapture;
 constexpr Options kWithStacks{.captureStacks = true};
 constexpr Options kWithoutStacks{.captureStacks = false};
 
-void fill(void* p, size_t len, uint8_t seed) {
+void fill(void* p, size_t len, uint8_t pattern) {
   auto* bytes = static_cast<uint8_t*>(p);
-  for (size_t i = 0; i < len; i++) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  for (size_t i = 0; i < len; i++) bytes[i] = static_cast<uint8_t>(pattern + i * 7);
 }
 
-bool holds(const void* p, size_t len, uint8_t seed) {
+bool holds(const void* p, size_t len, uint8_t pattern) {
   auto* bytes = static_cast<const uint8_t*>(p);
   for (size_t i = 0; i < len; i++) {
-    if (bytes[i] != static_cast<uint8_t>(seed + i * 7)) return false;
+    if (bytes[i] != static_cast<uint8_t>(pattern + i * 7)) return false;
   }
   return true;
 }
@@ -136,7 +136,7 @@ TEST(Gpa, RandomChurnMatchesAModel) {
   GeneralPurposeAllocator gpa(kWithStacks);
   Allocator a = gpa.allocator();
   std::mt19937 random(7);
-  std::map<uintptr_t, std::pair<size_t, uint8_t>> held;  // address -> length, seed
+  std::map<uintptr_t, std::pair<size_t, uint8_t>> held;  // address -> length, fill pattern
   size_t liveBytes = 0;
   auto pickLength = [&] {
     unsigned r = random() % 100;
@@ -152,17 +152,17 @@ TEST(Gpa, RandomChurnMatchesAModel) {
       ASSERT_NE(p, nullptr);
       auto next = held.lower_bound(reinterpret_cast<uintptr_t>(p));
       ASSERT_TRUE(next == held.end() || next->first >= reinterpret_cast<uintptr_t>(p) + len);
-      uint8_t seed = static_cast<uint8_t>(random());
-      fill(p, len, seed);
-      held[reinterpret_cast<uintptr_t>(p)] = {len, seed};
+      uint8_t pattern = static_cast<uint8_t>(random());
+      fill(p, len, pattern);
+      held[reinterpret_cast<uintptr_t>(p)] = {len, pattern};
       liveBytes += len;
       continue;
     }
     auto it = held.begin();
     std::advance(it, random() % held.size());
     auto* p = reinterpret_cast<char*>(it->first);
-    auto [len, seed] = it->second;
-    ASSERT_TRUE(holds(p, len, seed));
+    auto [len, pattern] = it->second;
+    ASSERT_TRUE(holds(p, len, pattern));
     if (op == 1) {
       a.rawFree(p, len, 8);
       held.erase(it);
@@ -176,10 +176,10 @@ TEST(Gpa, RandomChurnMatchesAModel) {
         q = static_cast<char*>(a.rawRemap(p, len, 8, newLen));
         ASSERT_NE(q, nullptr);
       }
-      ASSERT_TRUE(holds(q, std::min(len, newLen), seed));
+      ASSERT_TRUE(holds(q, std::min(len, newLen), pattern));
       held.erase(it);
-      fill(q, newLen, seed);
-      held[reinterpret_cast<uintptr_t>(q)] = {newLen, seed};
+      fill(q, newLen, pattern);
+      held[reinterpret_cast<uintptr_t>(q)] = {newLen, pattern};
       liveBytes = liveBytes - len + newLen;
     }
   }
