@@ -10,6 +10,11 @@
 // receive is armed.  The socket descriptor is not kept here: it travels in
 // the operations and comes back as the TCPStream argument of each callback.
 //
+// A client that sends requests but does not read its replies would make
+// the send path hold them without end; once the bytes it holds pass
+// kMaxWaitingReplyBytes, the next reply is not queued: the waiting replies
+// are released unsent and the connection is closed (replies.h).
+//
 // Every live connection is also linked into its server's list, so that the
 // server can release those whose operations were dropped with the loop.
 #pragma once
@@ -25,6 +30,8 @@ namespace morvane {
 struct Server;
 
 inline constexpr size_t kReceiveBufferSize = 8192;
+// The most that the sends of one connection may hold before it is closed.
+inline constexpr size_t kMaxWaitingReplyBytes = size_t{64} << 20;
 
 struct Connection {
   Allocator allocator;
@@ -39,6 +46,12 @@ struct Connection {
   SendQueue sends;
   PendingSend inFlight{};
   bool sendInFlight = false;
+  // What the sends in flight and waiting hold: for each, its record and
+  // the reply block it releases.
+  size_t heldBytes = 0;
+  // Set when the held bytes passed the bound: no reply is queued any more,
+  // a send still completing does not log, and the close is requested.
+  bool abandoned = false;
   bool readEnded = false;
   bool closeRequested = false;
   bool closeCompleted = false;

@@ -134,6 +134,12 @@ CallbackAction readCallback(Connection* conn, Loop* loop, Completion*, TCPStream
   }
   if (*result == 0) return CallbackAction::rearm;
   handleReceived(conn, loop, tcp, Bytes(conn->buffer, *result));
+  if (conn->abandoned) {
+    // The connection was given up for leaving its replies unread: it is
+    // being closed, so no receive follows.
+    conn->readEnded = true;
+    return CallbackAction::disarm;
+  }
   return CallbackAction::rearm;
 }
 

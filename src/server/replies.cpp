@@ -1,5 +1,7 @@
 #include "src/server/replies.h"
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -32,10 +34,53 @@ void kick(Connection* conn, TCPStream tcp, Loop* loop) {
   if (!conn->sendInFlight && !conn->sends.empty()) startSend(conn, tcp, loop, conn->sends.pop());
 }
 
+// What one send holds from its queuing until it has completed.
+size_t heldBy(const PendingSend& send) { return sizeof(PendingSend) + send.release.size(); }
+
+// Appends a send whose room was reserved, and counts what it holds.
+void enqueue(Connection* conn, const PendingSend& send) {
+  conn->sends.push(send);
+  conn->heldBytes += heldBy(send);
+}
+
+// Releases every waiting send unsent, with the blocks they own.
+void releaseWaitingSends(Connection* conn) {
+  conn->sends.deinit(conn->allocator);
+  conn->heldBytes = conn->sendInFlight ? heldBy(conn->inFlight) : 0;
+}
+
+// Gives up on a client that leaves its replies unread: no reply is queued
+// any more and its socket is closed.  What waits is released by the write
+// callback of the send in flight; when none is in flight, none waits.
+void abandon(Connection* conn, TCPStream tcp, Loop* loop) {
+  logError("connection's waiting replies exceed {d} bytes ({d} held); closing it",
+           kMaxWaitingReplyBytes, conn->heldBytes);
+  conn->abandoned = true;
+  conn->closeRequested = true;
+  if (conn->sendInFlight) {
+    // That send waits on a client that does not read; shutting the socket
+    // down makes it complete now, so that the close can follow.
+    (void)::shutdown(tcp.fd, SHUT_RDWR);
+  } else {
+    startClose(conn, tcp, loop);
+  }
+}
+
+// Whether a new reply may be queued.  The bound is checked against what
+// is held before the reply, so one reply is always queued whole (however
+// large) or not at all, and a client that reads each reply before its
+// next request never meets the bound.
+bool admitReply(Connection* conn, TCPStream tcp, Loop* loop) {
+  if (conn->abandoned) return false;
+  if (conn->heldBytes <= kMaxWaitingReplyBytes) return true;
+  abandon(conn, tcp, loop);
+  return false;
+}
+
 // Queues one block as one send; the queue owns it once this succeeds.
 Outcome<void> queueBlock(Connection* conn, TCPStream tcp, Loop* loop, OwnedBytes block) {
   MV_TRY(conn->sends.reserve(1));
-  conn->sends.push(PendingSend{view(block), block});
+  enqueue(conn, PendingSend{view(block), block});
   kick(conn, tcp, loop);
   return {};
 }
@@ -56,9 +101,9 @@ Outcome<void> queueInlineLines(Connection* conn, TCPStream tcp, Loop* loop,
   for (size_t i = 0; i < lines.size(); i++) {
     Bytes line = lines[i];
     if (!line.empty()) std::memcpy(block->data() + offset, line.data(), line.size());
-    conn->sends.push(PendingSend{Bytes(block->data() + offset, line.size()), {}});
+    enqueue(conn, PendingSend{Bytes(block->data() + offset, line.size()), {}});
     bool last = i + 1 == lines.size();
-    conn->sends.push(PendingSend{"\n", last ? *block : OwnedBytes()});
+    enqueue(conn, PendingSend{"\n", last ? *block : OwnedBytes()});
     offset += line.size();
   }
   kick(conn, tcp, loop);
@@ -69,6 +114,7 @@ Outcome<void> queueInlineLines(Connection* conn, TCPStream tcp, Loop* loop,
 
 Outcome<void> respond(std::span<const Bytes> message, RequestType requestType, TCPStream tcp,
                       Loop* loop, Connection* conn) {
+  if (!admitReply(conn, tcp, loop)) return {};
   if (requestType == RequestType::inline_) return queueInlineLines(conn, tcp, loop, message);
   OwnedBytes encoded = MV_TRY(encodeCommandResp(conn->allocator, message));
   if (auto queued = queueBlock(conn, tcp, loop, encoded); !queued) {
@@ -80,6 +126,7 @@ Outcome<void> respond(std::span<const Bytes> message, RequestType requestType, T
 
 void sendError(Bytes message, RequestType requestType, TCPStream tcp, Loop* loop,
                Connection* conn) {
+  if (!admitReply(conn, tcp, loop)) return;
   auto bytes = requestType == RequestType::resp ? encodeErrorResp(conn->allocator, message)
                                                 : conn->allocator.allocPrint("ERR {s}\n", message);
   if (!bytes) return;
@@ -87,6 +134,10 @@ void sendError(Bytes message, RequestType requestType, TCPStream tcp, Loop* loop
 }
 
 Outcome<void> sendEncoded(OwnedBytes bytes, TCPStream tcp, Loop* loop, Connection* conn) {
+  if (!admitReply(conn, tcp, loop)) {
+    conn->allocator.free(bytes);
+    return {};
+  }
   return queueBlock(conn, tcp, loop, bytes);
 }
 
@@ -98,24 +149,34 @@ void closeConnection(TCPStream tcp, Loop* loop, Connection* conn) {
 
 // Send callback.  The completed send's bytes were held by the send path;
 // they are released here once the send that ends their reply is done.
-// The next send starts on this same completion (it is dead by now), so the
+// A failed send leaves a socket that no send can use any more: the sends
+// waiting behind it would fail the same way, one line each, so they are
+// released unsent and the close (once requested) follows at once.  The
+// next send starts on this same completion (it is dead by now), so the
 // callback always answers disarm.
 CallbackAction writeCallback(Connection* conn, Loop* loop, Completion*, TCPStream tcp, WriteBuffer,
                              Outcome<size_t> result) {
   PendingSend done = conn->inFlight;
   conn->sendInFlight = false;
-  if (!result) {
+  bool failed = !result;
+  // A connection given up for its unread replies fails its last send
+  // itself; its one line was written then.
+  if (failed && !conn->abandoned) {
     logError("an error occurred when writing the response: {any}\n", result.error());
-  } else if (*result > 0 && *result < done.bytes.size()) {
+  }
+  if (!failed && !conn->abandoned && *result > 0 && *result < done.bytes.size()) {
     // A short send: the rest of this reply goes out before anything else.
     done.bytes.remove_prefix(*result);
     startSend(conn, tcp, loop, done);
     return CallbackAction::disarm;
   }
+  conn->heldBytes -= heldBy(done);
   conn->allocator.free(done.release);
+  if (failed || conn->abandoned) releaseWaitingSends(conn);
   kick(conn, tcp, loop);
   // The close waits for the last send; no send can follow it, since it is
-  // requested only once the receive has ended for good.
+  // requested only once the receive has ended for good or the connection
+  // has been given up.
   if (!conn->sendInFlight && conn->closeRequested) startClose(conn, tcp, loop);
   releaseIfDone(conn);
   return CallbackAction::disarm;

@@ -14,9 +14,18 @@
 // line, "\n", ... (the "\n" is a fixed text).  A block is released when
 // the send that ends its reply has completed, whether it succeeded or not.
 //
-// Close: requested once the client's receive has ended; started when no
-// send is in flight or waiting; the connection is released once its last
-// operation has ended (connection.h).
+// A failed send releases the sends waiting behind it unsent: the socket
+// would fail them the same way.  A client that leaves its replies unread
+// is given up once the bytes its sends hold pass kMaxWaitingReplyBytes
+// (connection.h): the next reply is dropped, one error line names the
+// bound and the bytes held, what waits is released unsent and the socket
+// is closed.  That check is made before a reply is queued, never within
+// one, so no reply is ever queued in part.
+//
+// Close: requested once the client's receive has ended, or when the
+// connection is given up; started when no send is in flight or waiting;
+// the connection is released once its last operation has ended
+// (connection.h).
 #pragma once
 
 #include <span>
@@ -32,7 +41,8 @@ struct Connection;
 
 // Sends the lines as one reply in the request's form.  The caller may
 // release the lines as soon as this returns.  OutOfMemory when the reply
-// cannot be prepared; then no byte of it is queued.
+// cannot be prepared; then no byte of it is queued.  On a connection given
+// up for its unread replies the reply is dropped without an error.
 Outcome<void> respond(std::span<const Bytes> message, RequestType requestType, TCPStream tcp,
                       Loop* loop, Connection* conn);
 
@@ -44,7 +54,8 @@ void sendError(Bytes message, RequestType requestType, TCPStream tcp, Loop* loop
 // Sends bytes that are already a complete reply, unchanged, as one send.
 // The send path takes `bytes` over (they were allocated with the
 // connection's allocator); on OutOfMemory nothing is queued and the caller
-// still owns them.
+// still owns them.  On a connection given up for its unread replies they
+// are released unsent.
 Outcome<void> sendEncoded(OwnedBytes bytes, TCPStream tcp, Loop* loop, Connection* conn);
 
 // Requests the close of the client's socket, after every send produced

@@ -1,0 +1,154 @@
+// Clients that leave their replies unread, against the real binary: one
+// that never reads is closed once the replies waiting for it pass the
+// bound, and one that resets in the middle of a long reply costs a single
+// log line and gives its descriptor back at once.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/resp_text.h"
+#include "tests/support/server_process.h"
+
+namespace morvane::testing {
+namespace {
+
+constexpr size_t kBound = size_t{64} << 20;
+const std::string kSetLine = "debug: Got command: '.set'";
+const std::string kWriteError = "error: an error occurred when writing the response: ";
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+// Stores the words into trie "big" through a few clients at once: each
+// client sends its next set only once the previous round has been handled,
+// so that no two of its requests share a receive.  The clients stay open
+// with the caller, so that the server's descriptors stay as they are.
+using Clients = std::vector<std::unique_ptr<Client>>;
+void storeWords(RunningServer& server, const std::vector<std::string>& words, Clients& clients) {
+  constexpr size_t kClients = 32;
+  for (size_t i = 0; i < kClients; i++) clients.push_back(std::make_unique<Client>(server.port));
+  size_t seen = server.process.stderrSize();
+  for (size_t first = 0; first < words.size(); first += kClients) {
+    size_t last = std::min(words.size(), first + kClients);
+    for (size_t i = first; i < last; i++) {
+      clients[i - first]->send(respRequest({"set", "big", words[i]}));
+    }
+    for (size_t i = first; i < last; i++) {
+      seen = server.process.waitForStderrAfter(seen, kSetLine);
+      ASSERT_NE(seen, std::string::npos) << "set " << i << " was not handled";
+    }
+  }
+}
+
+// Words with a long shared stem and a distinct tail.
+std::vector<std::string> stemmedWords(size_t count, size_t length) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < count; i++) {
+    std::string tail = std::to_string(1000000 + i);
+    words.push_back("w" + std::string(length - 1 - tail.size(), 'x') + tail);
+  }
+  return words;
+}
+
+// True when the peer ends the stream (end of file or a reset) before the
+// deadline; whatever arrives before is read and dropped.
+bool streamEnds(Client& client, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{client.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (::recv(client.fd(), buf, sizeof(buf), 0) <= 0) return true;
+  }
+  return false;
+}
+
+TEST(UnreadReplies, AClientThatNeverReadsIsClosedOnceTheBoundIsPassed) {
+  RunningServer server(MORVANE_BINARY);
+  Clients loaders;
+  // Each reply to `tprefix big w` is about 1.6 MB.
+  ASSERT_NO_FATAL_FAILURE(storeWords(server, stemmedWords(2000, 800), loaders));
+  Client other(server.port);
+  Client sink(server.port);
+  // Its receive buffer is kept small, so that the server soon holds what
+  // it cannot send (yet larger than a segment, so that what is on the
+  // way drains quickly once the test reads it).
+  int receiveBuffer = 256 << 10;
+  ::setsockopt(sink.fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  const std::string request = respRequest({"tprefix", "big", "w"});
+  const std::string ping = respRequest({"ping"});
+  const std::string closing = "error: connection's waiting replies exceed 67108864 bytes (";
+  size_t peak = 0;
+  size_t seen = server.process.stderrSize();
+  bool closed = false;
+  // 80 replies would hold about twice the bound.
+  for (int i = 0; i < 80 && !closed; i++) {
+    sink.send(request);
+    seen = server.process.waitForStderrAfter(seen, "info: searching 'big' for 'w'");
+    ASSERT_NE(seen, std::string::npos) << "request " << i;
+    // Handled after that request, so any line it caused is written by now.
+    other.send(ping);
+    ASSERT_EQ(other.readExactly(7), "+pong\r\n") << "after request " << i;
+    peak = std::max(peak, server.process.residentBytes());
+    closed = server.process.waitForStderrAfter(seen, closing, 0ms) != std::string::npos;
+  }
+  EXPECT_LT(peak, kBound + (size_t{32} << 20)) << "resident bytes";
+  std::string log = server.process.stderrText();
+  ASSERT_EQ(countOf(log, closing), 1u);
+  size_t from = log.find(closing) + closing.size();
+  size_t to = log.find(" held); closing it\n", from);
+  ASSERT_NE(to, std::string::npos);
+  size_t held = std::stoull(log.substr(from, to - from));
+  EXPECT_GT(held, kBound);
+  EXPECT_LT(held, kBound + (size_t{4} << 20)) << "at most one reply past the bound";
+  EXPECT_TRUE(streamEnds(sink, std::chrono::seconds(10)));
+  EXPECT_EQ(countOf(server.process.stderrText(), kWriteError), 0u);
+  other.send(ping);
+  EXPECT_EQ(other.readExactly(7), "+pong\r\n");
+}
+
+TEST(UnreadReplies, AResetDuringALongInlineReplyLogsOneLineAndFreesItsDescriptor) {
+  RunningServer server(MORVANE_BINARY);
+  Clients loaders;
+  // The inline reply to `tprefix big w` is 40,000 sends.
+  ASSERT_NO_FATAL_FAILURE(storeWords(server, stemmedWords(20000, 20), loaders));
+  size_t base = server.process.openDescriptors();
+  {
+    Client quitter(server.port);
+    quitter.send("tprefix big w\r\n");
+    ASSERT_EQ(quitter.readExactly(1000).size(), 1000u);
+    quitter.reset();
+  }
+  // Generous polling; the descriptor must be back within a second.
+  auto reset = std::chrono::steady_clock::now();
+  size_t now = server.process.openDescriptors();
+  while (now > base && std::chrono::steady_clock::now() - reset < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = server.process.openDescriptors();
+  }
+  EXPECT_LE(now, base);
+  ASSERT_TRUE(server.process.waitForStderr(kWriteError));
+  // The close followed the sends of that connection, so every line they
+  // caused is written by now; the server still serves.
+  Client probe(server.port);
+  probe.send(respRequest({"ping"}));
+  ASSERT_EQ(probe.readExactly(7), "+pong\r\n");
+  std::string log = server.process.stderrText();
+  EXPECT_EQ(countOf(log, kWriteError), 1u);
+  bool named = log.find(kWriteError + "error.BrokenPipe\n\n") != std::string::npos ||
+               log.find(kWriteError + "error.ConnectionResetByPeer\n\n") != std::string::npos;
+  EXPECT_TRUE(named);
+}
+
+}  // namespace
+}  // namespace morvane::testing

@@ -1,0 +1,126 @@
+// The send path of one connection in-process: its replies go to one end
+// of a socket pair, the loop runs on this thread, and the allocator counts
+// every block, so a test sees what was sent, what was logged and what was
+// released.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/failing_allocator.h"
+#include "event_loop/backend/io_uring/loop.h"
+#include "src/server/connection.h"
+#include "src/server/replies.h"
+#include "src/server/server.h"
+#include "tests/support/captured_stderr.h"
+
+namespace morvane {
+namespace {
+
+// One connection whose socket is `ends[0]`; the test plays the client on
+// `ends[1]`.  The connection has no receive: it counts as ended, so the
+// connection is released once its sends and its close are done.
+class SendPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A send to a vanished peer must fail with an error, as in the server.
+    oldPipeHandler_ = ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_), 0);
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    auto server = Server::init(counting_.allocator(), Address::initIp4(loopback, 0));
+    ASSERT_TRUE(server.has_value());
+    server_ = *server;
+    auto loop = Loop::init(Options{.entries = 64});
+    ASSERT_TRUE(loop.has_value());
+    loop_.emplace(std::move(*loop));
+    auto conn = counting_.allocator().create<Connection>(counting_.allocator(), &server_);
+    ASSERT_TRUE(conn.has_value());
+    conn_ = *conn;
+    server_.link(conn_);
+    conn_->readEnded = true;
+  }
+  void TearDown() override {
+    if (loop_.has_value()) loop_->deinit();
+    server_.releaseDroppedConnections();
+    server_.deinit();
+    if (ends_[1] >= 0) ::close(ends_[1]);
+    ::signal(SIGPIPE, oldPipeHandler_);
+  }
+
+  TCPStream tcp() const { return TCPStream::initFd(ends_[0]); }
+
+  // Runs the loop until nothing is pending; gives what it logged.
+  std::string runLoop() {
+    test::StderrCapture capture;
+    EXPECT_TRUE(loop_->run(RunMode::until_done).has_value());
+    return capture.finish();
+  }
+
+  bool released() const { return server_.liveConnections == nullptr; }
+  bool socketClosed() const { return ::fcntl(ends_[0], F_GETFD) == -1; }
+  // Every block made through the allocator has been released exactly
+  // once (a second release would count twice).
+  void expectNothingHeld() {
+    server_.deinit();
+    EXPECT_EQ(counting_.allocations(), counting_.deallocations());
+    EXPECT_EQ(counting_.allocatedBytes(), counting_.freedBytes());
+  }
+
+  FailingAllocator counting_{cAllocator(), FailingAllocator::kNever};
+  Server server_{};
+  std::optional<Loop> loop_;
+  Connection* conn_ = nullptr;
+  int ends_[2] = {-1, -1};
+  sighandler_t oldPipeHandler_ = SIG_DFL;
+};
+
+TEST_F(SendPath, AFailedSendReleasesTheSendsBehindItOnceUnsentAndWithoutALineEach) {
+  std::vector<std::string> text;
+  std::vector<Bytes> lines;
+  for (int i = 0; i < 50; i++) text.push_back("line" + std::to_string(i));
+  for (const std::string& t : text) lines.push_back(t);
+  ::close(ends_[1]);  // the client has gone: every send fails
+  ends_[1] = -1;
+  ASSERT_TRUE(respond(lines, RequestType::inline_, tcp(), &*loop_, conn_).has_value());
+  ASSERT_TRUE(respond(lines, RequestType::resp, tcp(), &*loop_, conn_).has_value());
+  closeConnection(tcp(), &*loop_, conn_);
+  std::string log = runLoop();
+  // Sent, each waiting send would have failed and written its own line.
+  EXPECT_EQ(log, "error: an error occurred when writing the response: error.BrokenPipe\n\n");
+  EXPECT_TRUE(released());
+  EXPECT_TRUE(socketClosed());
+  expectNothingHeld();
+}
+
+TEST_F(SendPath, RepliesLeftUnreadPastTheBoundAreReleasedUnsentAndTheSocketClosed) {
+  const std::string big(size_t{8} << 20, 'x');
+  const Bytes line = big;
+  const size_t perReply = sizeof(PendingSend) + ("*1\r\n$8388608\r\n" + big + "\r\n").size();
+  // Eight replies hold just over 64 MiB; the ninth finds them waiting.
+  std::string queuing;
+  {
+    test::StderrCapture capture;
+    for (int i = 0; i < 9; i++) {
+      EXPECT_TRUE(respond({&line, 1}, RequestType::resp, tcp(), &*loop_, conn_).has_value());
+    }
+    queuing = capture.finish();
+  }
+  ASSERT_EQ(queuing, "error: connection's waiting replies exceed 67108864 bytes (" +
+                         std::to_string(8 * perReply) + " held); closing it\n");
+  EXPECT_EQ(runLoop(), "") << "the send cut short by the close writes no line";
+  EXPECT_TRUE(released());
+  EXPECT_TRUE(socketClosed());
+  std::string received;
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(ends_[1], chunk, sizeof(chunk), 0)) > 0;) received.append(chunk, n);
+  EXPECT_LT(received.size(), perReply) << "at most part of the first reply";
+  expectNothingHeld();
+}
+
+}  // namespace
+}  // namespace morvane
