@@ -2,11 +2,20 @@
 //
 // `List<T>` holds trivial elements in one array that it owns and grows
 // through its allocator (doubling, at least 8 elements).  It owns the array
-// only, never what the elements point to: a `StringList` of owned byte
-// strings is released with `freeStrings` before `deinit`.  Appends report
-// `OutOfMemory` by value and leave the list as it was.  `toOwnedSlice`
-// hands the elements over as an array of exactly `size()` entries and
-// leaves the list empty.
+// only, never what the elements point to, and releases it at scope end;
+// `deinit` releases it early and may be called any number of times.  A
+// list moves (the moved-from list owns nothing) and never copies.  Appends
+// report `OutOfMemory` by value and leave the list as it was.
+// `toOwnedSlice` hands the elements over as an array of exactly `size()`
+// entries and leaves the list empty.
+//
+// Byte strings: a `StringList` owns its array only; its strings are views
+// that someone else owns (the inline tokens view the receive buffer).  An
+// `OwnedStringList` owns its strings as well: each was made by the list's
+// allocator and handed to the list, and the list releases every string and
+// then the array at scope end.  Its `toOwnedSlice` hands both over; that
+// array is then released with `freeStrings` by whoever received it.  A
+// `ByteBuffer` is a `List<char>` in which text is assembled.
 //
 //   List<T>:  items_ -> [ e0 | e1 | ... | e(size-1) | spare ... ]  (capacity)
 #pragma once
@@ -32,6 +41,8 @@ class List {
     other.items_ = {};
     other.size_ = 0;
   }
+  List& operator=(List&&) = delete;
+  ~List() { deinit(); }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -83,7 +94,8 @@ class List {
     size_ = n;
   }
 
-  // Releases the array.
+  // Releases the array now rather than at scope end; the list is empty
+  // and owns nothing afterwards.
   void deinit() {
     allocator_.free(items_);
     items_ = {};
@@ -116,20 +128,46 @@ class List {
 using StringList = List<Bytes>;
 
 // Releases every byte string of `strings` (each owned and made by
-// `allocator`) and then the array itself.
+// `allocator`) and then the array itself: the release of an array that an
+// `OwnedStringList` handed over.
 inline void freeStrings(Allocator allocator, std::span<Bytes> strings) {
   for (Bytes s : strings) allocator.free(s);
   allocator.free(strings);
 }
 
-// Releases every byte string a list holds (each owned and made by the
-// list's allocator) and then the list's array; the list is empty after.
-inline void freeStrings(StringList& list) {
-  for (Bytes s : list.items()) list.allocator().free(s);
-  list.deinit();
-}
+// A list of byte strings that it owns, every one made by its allocator.
+// It is a `StringList` to code that only appends (a prefix search fills
+// one); whoever appends a string through that view hands it over.
+class OwnedStringList : public StringList {
+ public:
+  explicit OwnedStringList(Allocator allocator) : StringList(allocator) {}
+  OwnedStringList(OwnedStringList&&) noexcept = default;
+  ~OwnedStringList() { deinit(); }
 
-// A byte buffer in which text is assembled before it is handed over.
+  // Releases every string and then the array, now rather than at scope end.
+  void deinit() {
+    for (Bytes s : items()) allocator().free(s);
+    StringList::deinit();
+  }
+
+  // Appends `string`, which the list owns from then on whatever happens:
+  // when the list cannot grow, the string is released and OutOfMemory
+  // returned.
+  Outcome<void> adopt(OwnedBytes string) {
+    if (auto appended = append(view(string)); !appended) {
+      allocator().free(string);
+      return propagate(appended.error());
+    }
+    return {};
+  }
+
+  // Dropping or forgetting strings would leak them.
+  void clearRetainingCapacity() = delete;
+  void shrinkRetainingCapacity(size_t) = delete;
+};
+
+// A byte buffer in which text is assembled before it is handed over; it
+// releases its bytes at scope end unless they were handed over.
 class ByteBuffer : public List<char> {
  public:
   using List<char>::List;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/list.h"
+#include "base/owned.h"
 #include "src/resp/decode_steps.h"
 
 namespace morvane {
@@ -13,28 +14,15 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads `count` elements after the header and hands them over as an array
 // of exactly `count` copies.  The list grows only as elements are actually
-// decoded; on any error every copy made so far is released.
+// decoded; on any error the list releases every copy made so far.
 Outcome<std::span<Bytes>> decodeElements(Allocator allocator, Bytes input, size_t& pos,
                                          int64_t count) {
-  StringList copies(allocator);
+  OwnedStringList copies(allocator);
   for (int64_t i = 0; i < count; i++) {
-    auto element = parseBulkString(allocator, input, pos);
-    if (!element) {
-      freeStrings(copies);
-      return propagate(element.error());
-    }
-    if (auto appended = copies.append(view(*element)); !appended) {
-      allocator.free(*element);
-      freeStrings(copies);
-      return propagate(appended.error());
-    }
+    OwnedBytes element = MV_TRY(parseBulkString(allocator, input, pos));
+    MV_TRY(copies.adopt(element));
   }
-  auto owned = copies.toOwnedSlice();
-  if (!owned) {
-    freeStrings(copies);
-    return propagate(owned.error());
-  }
-  return *owned;
+  return copies.toOwnedSlice();
 }
 
 }  // namespace
@@ -78,13 +66,11 @@ Outcome<OwnedBytes> parseBulkString(Allocator allocator, Bytes input, size_t& po
   if (!expectCRLF(input, pos)) return raise(Error::MissingCRLF);
   uint64_t size = static_cast<uint64_t>(length);
   if (input.size() - pos < size) return raise(Error::UnexpectedEnd);
-  OwnedBytes copy = MV_TRY(allocator.dupe(input.substr(pos, size)));
+  OwnedBytes made = MV_TRY(allocator.dupe(input.substr(pos, size)));
+  OwnedString copy(allocator, made);
   pos += size;
-  if (!expectCRLF(input, pos)) {
-    allocator.free(copy);
-    return raise(Error::MissingCRLF);
-  }
-  return copy;
+  if (!expectCRLF(input, pos)) return raise(Error::MissingCRLF);
+  return copy.release();
 }
 
 Outcome<std::span<Bytes>> decodeCommandResp(Allocator allocator, Bytes input) {

@@ -11,7 +11,8 @@
 // Ownership: the result is a fresh array of exactly `count` byte strings,
 // each a fresh copy of one element's data (any byte value, no terminator),
 // all allocated through the allocator passed in.  The caller owns the array
-// and every string and releases them with `freeStrings(allocator, result)`.
+// and every string and releases them with `freeStrings(allocator, result)`
+// (it is the handed-over array of an `OwnedStringList`).
 // The result refers to nothing in the input, so the caller may reuse the
 // input at once.  A count of 0 gives an empty array and allocates nothing.
 // After an error nothing the call allocated is still allocated.

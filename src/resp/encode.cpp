@@ -53,17 +53,6 @@ char* putBytes(char* out, Bytes bytes) {
   return out + bytes.size();
 }
 
-// Hands the buffer's bytes over at exactly the written length, giving back
-// the spare capacity; on failure the buffer's memory is released.
-Outcome<OwnedBytes> handOver(ByteBuffer& buffer) {
-  auto owned = buffer.toOwnedSlice();
-  if (!owned) {
-    buffer.deinit();
-    return propagate(owned.error());
-  }
-  return *owned;
-}
-
 }  // namespace
 
 // The exact length is known before anything is written, so the reply is
@@ -99,15 +88,13 @@ Outcome<OwnedBytes> encodeSimpleStringResp(Allocator allocator, Bytes input) {
 }
 
 Outcome<OwnedBytes> encodeErrorResp(Allocator allocator, Bytes message) {
+  // The buffer's memory is released at scope end on every failure.
   ByteBuffer buffer(allocator);
-  if (auto reserved = buffer.ensureCapacity(message.size() + 7); !reserved) {
-    return propagate(reserved.error());
-  }
-  if (auto written = buffer.print("-ERR {s}\r\n", message); !written) {
-    buffer.deinit();
-    return propagate(written.error());
-  }
-  return handOver(buffer);
+  MV_TRY(buffer.ensureCapacity(message.size() + 7));
+  MV_TRY(buffer.print("-ERR {s}\r\n", message));
+  // Handed over at exactly the written length, the spare capacity given
+  // back.
+  return buffer.toOwnedSlice();
 }
 
 }  // namespace morvane

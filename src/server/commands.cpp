@@ -1,6 +1,7 @@
 #include "src/server/commands.h"
 
 #include "base/list.h"
+#include "base/owned.h"
 #include "base/log.h"
 #include "src/resp/encode.h"
 #include "src/server/connection.h"
@@ -27,6 +28,8 @@ bool fillPingText(ByteBuffer& text, const Request& request) {
     return false;
   }
   if (request.arguments.size() != 1) return true;
+  // The echo replaces "pong" in fresh memory: the text is emptied with its
+  // memory released, not overwritten in place.
   text.deinit();
   if (auto put = text.appendBytes(request.arguments[0]); !put) {
     logError("error occurred during allocation: {any}\n", put.error());
@@ -37,14 +40,14 @@ bool fillPingText(ByteBuffer& text, const Request& request) {
 
 // Replaces the ping text by its RESP simple-string encoding.
 bool encodePingText(ByteBuffer& text, Allocator allocator) {
-  auto encoded = encodeSimpleStringResp(allocator, text.bytes());
-  if (!encoded) {
-    logError("An error occurred during response encoding: {any}\n", encoded.error());
+  auto made = encodeSimpleStringResp(allocator, text.bytes());
+  if (!made) {
+    logError("An error occurred during response encoding: {any}\n", made.error());
     return false;
   }
+  OwnedString encoded(allocator, *made);
   text.clearRetainingCapacity();
-  auto replaced = text.appendBytes(view(*encoded));
-  allocator.free(*encoded);
+  auto replaced = text.appendBytes(view(encoded));
   if (!replaced) {
     logError("An error occurred during response encoding: {any}\n", replaced.error());
     return false;
@@ -57,61 +60,54 @@ void ping(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
   ByteBuffer text(conn->allocator);
   bool ready = fillPingText(text, request) &&
                (request.requestType != RequestType::resp || encodePingText(text, conn->allocator));
-  if (!ready) {
-    text.deinit();
+  if (!ready) return;
+  auto taken = text.toOwnedSlice();
+  if (!taken) {
+    logError("An error occurred during allocation: {any}\n", taken.error());
     return;
   }
-  auto bytes = text.toOwnedSlice();
-  if (!bytes) {
-    logError("An error occurred during allocation: {any}\n", bytes.error());
-    text.deinit();
-    return;
-  }
+  OwnedString bytes(conn->allocator, *taken);
   if (request.requestType == RequestType::resp) {
     // The encoded text goes to the send path as it is, which owns it from
     // then on.
-    if (auto sent = sendEncoded(*bytes, tcp, loop, conn); !sent) {
+    if (auto sent = sendEncoded(std::move(bytes), tcp, loop, conn); !sent) {
       logError("An error occurred during response: {any}\n", sent.error());
-      conn->allocator.free(*bytes);
     }
     return;
   }
-  Bytes line = view(*bytes);
+  Bytes line = view(bytes);
   if (auto sent = respond(std::span<const Bytes>(&line, 1), request.requestType, tcp, loop, conn);
       !sent) {
     logError("An error occurred during response: {any}\n", sent.error());
   }
-  conn->allocator.free(*bytes);
 }
 
 // Finds or creates the trie that `set` inserts into; null after a logged
 // failure.
 Trie* trieForSet(Connection* conn, Bytes name) {
   Allocator allocator = conn->allocator;
-  auto copy = allocator.dupe(name);
-  if (!copy) {
-    logError("An error occurred during name allocation in set: {any}\n", copy.error());
+  auto copied = allocator.dupe(name);
+  if (!copied) {
+    logError("An error occurred during name allocation in set: {any}\n", copied.error());
     return nullptr;
   }
+  OwnedString copy(allocator, *copied);
   TrieMap* tries = conn->server->tries;
-  if (Trie* found = tries->get(view(*copy))) {
-    allocator.free(*copy);
-    return found;
-  }
-  logInfo("creating '{s}'", view(*copy));
-  auto trie = allocator.create<Trie>(Trie::init(allocator));
-  if (!trie) {
-    logError("An error occurred during trie allocation in set: {any}\n", trie.error());
-    allocator.free(*copy);
+  if (Trie* found = tries->get(view(copy))) return found;
+  logInfo("creating '{s}'", view(copy));
+  auto created = allocator.create<Trie>(Trie::init(allocator));
+  if (!created) {
+    logError("An error occurred during trie allocation in set: {any}\n", created.error());
     return nullptr;
   }
-  if (auto stored = tries->put(view(*copy), *trie); !stored) {
+  Owned<Trie> trie(allocator, *created);
+  if (auto stored = tries->put(view(copy), trie.get()); !stored) {
     logError("An error occurred when creating the new trie in set: {any}", stored.error());
-    allocator.destroy(*trie);
-    allocator.free(*copy);
-    return nullptr;
+    return nullptr;  // the trie record goes first, then the name copy
   }
-  return *trie;
+  // The map owns the name copy and the trie from here on.
+  copy.release();
+  return trie.release();
 }
 
 void set(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
@@ -136,23 +132,22 @@ void get(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
     sendError("wrong number of arguments for 'get' command", request.requestType, tcp, loop, conn);
     return;
   }
-  Allocator allocator = conn->allocator;
-  auto name = allocator.dupe(request.arguments[0]);
-  if (!name) {
-    logError("An error occurred during name allocation in get: {any}\n", name.error());
+  auto copied = conn->allocator.dupe(request.arguments[0]);
+  if (!copied) {
+    logError("An error occurred during name allocation in get: {any}\n", copied.error());
     return;
   }
-  if (Trie* trie = conn->server->tries->get(view(*name))) {
+  OwnedString name(conn->allocator, *copied);
+  if (Trie* trie = conn->server->tries->get(view(name))) {
     Bytes line = trie->contains(applyWordRule(request.arguments[1])) ? "t" : "f";
     if (auto sent = respond(std::span<const Bytes>(&line, 1), request.requestType, tcp, loop, conn);
         !sent) {
       logError("An error occurred during response: {any}\n", sent.error());
     }
   } else {
-    logError("get: trie '{s}' not found", view(*name));
+    logError("get: trie '{s}' not found", view(name));
     sendError("trie not found", request.requestType, tcp, loop, conn);
   }
-  allocator.free(*name);
 }
 
 void tprefix(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
@@ -172,13 +167,12 @@ void tprefix(const Request& request, Connection* conn, TCPStream tcp, Loop* loop
     sendError("trie not found", request.requestType, tcp, loop, conn);
     return;
   }
-  StringList words(conn->allocator);
+  OwnedStringList words(conn->allocator);
   if (auto found = trie->prefixSearch(words, prefix); !found) {
     logError("An error occurred during prefixsearch: {any}\n", found.error());
   } else if (auto sent = respond(words.items(), request.requestType, tcp, loop, conn); !sent) {
     logError("An error occurred during response: {any}\n", sent.error());
   }
-  freeStrings(words);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "src/server/intake.h"
 
+#include <utility>
+
 #include "base/list.h"
 #include "base/log.h"
+#include "base/owned.h"
 #include "src/resp/decode.h"
 #include "src/server/commands.h"
 #include "src/server/connection.h"
@@ -10,20 +13,19 @@
 namespace morvane {
 
 std::optional<Commands> parseCommand(Allocator allocator, Bytes str) {
-  auto lower = allocator.alloc<char>(str.size());
-  if (!lower) return std::nullopt;
+  auto made = allocator.alloc<char>(str.size());
+  if (!made) return std::nullopt;
+  OwnedString lower(allocator, *made);
   for (size_t i = 0; i < str.size(); i++) {
     char c = str[i];
-    (*lower)[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    (*made)[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  Bytes word = view(*lower);
-  std::optional<Commands> found;
-  if (word == "ping") found = Commands::ping;
-  else if (word == "set") found = Commands::set;
-  else if (word == "get") found = Commands::get;
-  else if (word == "tprefix") found = Commands::tprefix;
-  allocator.free(*lower);
-  return found;
+  Bytes word = view(lower);
+  if (word == "ping") return Commands::ping;
+  if (word == "set") return Commands::set;
+  if (word == "get") return Commands::get;
+  if (word == "tprefix") return Commands::tprefix;
+  return std::nullopt;
 }
 
 namespace {
@@ -43,35 +45,43 @@ Outcome<std::span<Bytes>> splitInline(Allocator allocator, Bytes received) {
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); i++) {
     if (i < text.size() && text[i] != ' ') continue;
-    if (auto added = tokens.append(text.substr(start, i - start)); !added) {
-      tokens.deinit();
-      return propagate(added.error());
-    }
+    MV_TRY(tokens.append(text.substr(start, i - start)));
     start = i + 1;
   }
-  auto owned = tokens.toOwnedSlice();
-  if (!owned) {
-    tokens.deinit();
-    return propagate(owned.error());
-  }
-  return *owned;
+  return tokens.toOwnedSlice();
 }
 
 namespace {
 
-// The strings of one request and how to release them.
-struct ParsedStrings {
-  std::span<Bytes> strings;
-  bool ownsStrings;  // RESP copies are owned; inline tokens are views
-};
-
-void releaseStrings(Allocator allocator, ParsedStrings parsed) {
-  if (parsed.ownsStrings) {
-    freeStrings(allocator, parsed.strings);
-  } else {
-    allocator.free(parsed.strings);
+// The strings of one request, released with it at scope end.
+class ParsedStrings {
+ public:
+  // Takes over `strings` (an array made by `allocator`); the strings
+  // themselves too when `ownsStrings`.
+  ParsedStrings(Allocator allocator, std::span<Bytes> strings, bool ownsStrings)
+      : allocator_(allocator), strings_(strings), ownsStrings_(ownsStrings) {}
+  ParsedStrings(ParsedStrings&& other) noexcept
+      : allocator_(other.allocator_),
+        strings_(std::exchange(other.strings_, {})),
+        ownsStrings_(other.ownsStrings_) {}
+  ParsedStrings(const ParsedStrings&) = delete;
+  ParsedStrings& operator=(const ParsedStrings&) = delete;
+  ParsedStrings& operator=(ParsedStrings&&) = delete;
+  ~ParsedStrings() {
+    if (ownsStrings_) {
+      freeStrings(allocator_, strings_);
+    } else {
+      allocator_.free(strings_);
+    }
   }
-}
+
+  std::span<Bytes> strings() const { return strings_; }
+
+ private:
+  Allocator allocator_;
+  std::span<Bytes> strings_;
+  bool ownsStrings_;  // RESP copies are owned; inline tokens are views
+};
 
 std::optional<ParsedStrings> readResp(Connection* conn, Bytes received) {
   logInfo("Got RESP command");
@@ -81,7 +91,7 @@ std::optional<ParsedStrings> readResp(Connection* conn, Bytes received) {
     return std::nullopt;
   }
   if (decoded->empty()) return std::nullopt;
-  return ParsedStrings{*decoded, true};
+  return ParsedStrings(conn->allocator, *decoded, true);
 }
 
 std::optional<ParsedStrings> readInline(Connection* conn, Bytes received) {
@@ -90,7 +100,7 @@ std::optional<ParsedStrings> readInline(Connection* conn, Bytes received) {
     logError("An error occurred during argument allocation: {any}\n", tokens.error());
     return std::nullopt;
   }
-  return ParsedStrings{*tokens, false};
+  return ParsedStrings(conn->allocator, *tokens, false);
 }
 
 // Parses, prints and runs one request.  `received` is not empty.
@@ -98,17 +108,15 @@ void handleReceived(Connection* conn, Loop* loop, TCPStream tcp, Bytes received)
   bool isResp = received.front() == '*';
   auto parsed = isResp ? readResp(conn, received) : readInline(conn, received);
   if (!parsed) return;
-  auto command = parseCommand(conn->allocator, parsed->strings[0]);
+  std::span<Bytes> strings = parsed->strings();
+  auto command = parseCommand(conn->allocator, strings[0]);
   if (!command) {
-    logInfo("client sent invalid command: {s}", parsed->strings[0]);
-    releaseStrings(conn->allocator, *parsed);
+    logInfo("client sent invalid command: {s}", strings[0]);
     return;
   }
-  Request request{*command, parsed->strings.subspan(1),
-                  isResp ? RequestType::resp : RequestType::inline_};
+  Request request{*command, strings.subspan(1), isResp ? RequestType::resp : RequestType::inline_};
   printPlain("Received: {any}\n", request);
   runCommand(request, conn, tcp, loop);
-  releaseStrings(conn->allocator, *parsed);
 }
 
 }  // namespace

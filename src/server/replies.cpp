@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/owned.h"
 #include "src/resp/encode.h"
 #include "src/server/connection.h"
 
@@ -45,7 +46,7 @@ void enqueue(Connection* conn, const PendingSend& send) {
 
 // Releases every waiting send unsent, with the blocks they own.
 void releaseWaitingSends(Connection* conn) {
-  conn->sends.deinit(conn->allocator);
+  conn->sends.deinit();
   conn->heldBytes = conn->sendInFlight ? heldBy(conn->inFlight) : 0;
 }
 
@@ -77,10 +78,12 @@ bool admitReply(Connection* conn, TCPStream tcp, Loop* loop) {
   return false;
 }
 
-// Queues one block as one send; the queue owns it once this succeeds.
-Outcome<void> queueBlock(Connection* conn, TCPStream tcp, Loop* loop, OwnedBytes block) {
+// Queues one block as one send; the queue owns it once this succeeds,
+// and it is released here when it cannot be queued.
+Outcome<void> queueBlock(Connection* conn, TCPStream tcp, Loop* loop, OwnedString block) {
   MV_TRY(conn->sends.reserve(1));
-  enqueue(conn, PendingSend{view(block), block});
+  OwnedBytes queued = block.release();
+  enqueue(conn, PendingSend{view(queued), queued});
   kick(conn, tcp, loop);
   return {};
 }
@@ -91,19 +94,19 @@ Outcome<void> queueInlineLines(Connection* conn, TCPStream tcp, Loop* loop,
   if (lines.empty()) return {};
   size_t total = 0;
   for (Bytes line : lines) total += line.size();
-  auto block = conn->allocator.alloc<char>(total);
-  if (!block) return propagate(block.error());
-  if (auto room = conn->sends.reserve(2 * lines.size()); !room) {
-    conn->allocator.free(*block);
-    return propagate(room.error());
-  }
+  auto made = conn->allocator.alloc<char>(total);
+  if (!made) return propagate(made.error());
+  OwnedString owned(conn->allocator, *made);
+  MV_TRY(conn->sends.reserve(2 * lines.size()));
+  // From here on the block belongs to the send that ends the reply.
+  OwnedBytes block = owned.release();
   size_t offset = 0;
   for (size_t i = 0; i < lines.size(); i++) {
     Bytes line = lines[i];
-    if (!line.empty()) std::memcpy(block->data() + offset, line.data(), line.size());
-    enqueue(conn, PendingSend{Bytes(block->data() + offset, line.size()), {}});
+    if (!line.empty()) std::memcpy(block.data() + offset, line.data(), line.size());
+    enqueue(conn, PendingSend{Bytes(block.data() + offset, line.size()), {}});
     bool last = i + 1 == lines.size();
-    enqueue(conn, PendingSend{"\n", last ? *block : OwnedBytes()});
+    enqueue(conn, PendingSend{"\n", last ? block : OwnedBytes()});
     offset += line.size();
   }
   kick(conn, tcp, loop);
@@ -117,11 +120,7 @@ Outcome<void> respond(std::span<const Bytes> message, RequestType requestType, T
   if (!admitReply(conn, tcp, loop)) return {};
   if (requestType == RequestType::inline_) return queueInlineLines(conn, tcp, loop, message);
   OwnedBytes encoded = MV_TRY(encodeCommandResp(conn->allocator, message));
-  if (auto queued = queueBlock(conn, tcp, loop, encoded); !queued) {
-    conn->allocator.free(encoded);
-    return propagate(queued.error());
-  }
-  return {};
+  return queueBlock(conn, tcp, loop, OwnedString(conn->allocator, encoded));
 }
 
 void sendError(Bytes message, RequestType requestType, TCPStream tcp, Loop* loop,
@@ -130,15 +129,12 @@ void sendError(Bytes message, RequestType requestType, TCPStream tcp, Loop* loop
   auto bytes = requestType == RequestType::resp ? encodeErrorResp(conn->allocator, message)
                                                 : conn->allocator.allocPrint("ERR {s}\n", message);
   if (!bytes) return;
-  if (!queueBlock(conn, tcp, loop, *bytes)) conn->allocator.free(*bytes);
+  (void)queueBlock(conn, tcp, loop, OwnedString(conn->allocator, *bytes));
 }
 
-Outcome<void> sendEncoded(OwnedBytes bytes, TCPStream tcp, Loop* loop, Connection* conn) {
-  if (!admitReply(conn, tcp, loop)) {
-    conn->allocator.free(bytes);
-    return {};
-  }
-  return queueBlock(conn, tcp, loop, bytes);
+Outcome<void> sendEncoded(OwnedString bytes, TCPStream tcp, Loop* loop, Connection* conn) {
+  if (!admitReply(conn, tcp, loop)) return {};  // released unsent
+  return queueBlock(conn, tcp, loop, std::move(bytes));
 }
 
 void closeConnection(TCPStream tcp, Loop* loop, Connection* conn) {

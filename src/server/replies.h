@@ -32,6 +32,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/owned.h"
 #include "event_loop/watcher/tcp.h"
 #include "src/server/request.h"
 
@@ -52,11 +53,11 @@ void sendError(Bytes message, RequestType requestType, TCPStream tcp, Loop* loop
                Connection* conn);
 
 // Sends bytes that are already a complete reply, unchanged, as one send.
-// The send path takes `bytes` over (they were allocated with the
-// connection's allocator); on OutOfMemory nothing is queued and the caller
-// still owns them.  On a connection given up for its unread replies they
-// are released unsent.
-Outcome<void> sendEncoded(OwnedBytes bytes, TCPStream tcp, Loop* loop, Connection* conn);
+// The send path takes `bytes` over whatever happens (they were allocated
+// with the connection's allocator): on OutOfMemory nothing is queued and
+// they are released, and on a connection given up for its unread replies
+// they are released unsent.
+Outcome<void> sendEncoded(OwnedString bytes, TCPStream tcp, Loop* loop, Connection* conn);
 
 // Requests the close of the client's socket, after every send produced
 // before it.

@@ -36,8 +36,8 @@ PendingSend SendQueue::pop() {
   return send;
 }
 
-void SendQueue::deinit(Allocator allocator) {
-  while (!empty()) allocator.free(pop().release);
+void SendQueue::deinit() {
+  while (!empty()) items_.allocator().free(pop().release);
   items_.deinit();
   head_ = 0;
 }

@@ -5,6 +5,10 @@
 // the array is large enough.  A `PendingSend` names bytes to put on the
 // wire and, on the send that ends a reply, the block that holds the
 // reply's bytes: the block is released once that send has completed.
+// The queue owns the blocks of its waiting sends and its array, and
+// releases both at scope end; `deinit` releases them early (the waiting
+// sends of a broken socket are dropped unsent).  A popped send's block
+// belongs to whoever popped it.
 //
 //   items: [ done | done | head ... tail | spare ]   (done slots are reused
 //   when the queue drains, or compacted before the array grows)
@@ -27,6 +31,9 @@ struct PendingSend {
 class SendQueue {
  public:
   explicit SendQueue(Allocator allocator) : items_(allocator) {}
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+  ~SendQueue() { deinit(); }
 
   bool empty() const { return head_ == items_.size(); }
 
@@ -40,8 +47,9 @@ class SendQueue {
   // Removes and gives the oldest send; the queue must not be empty.
   PendingSend pop();
 
-  // Releases every block the waiting sends own, and the array.
-  void deinit(Allocator allocator);
+  // Releases every block the waiting sends own, and the array, now rather
+  // than at scope end; the queue is empty afterwards and stays usable.
+  void deinit();
 
  private:
   void compact();

@@ -54,14 +54,7 @@ Outcome<void> Server::run() {
 
 void Server::deinit() {
   if (tries == nullptr) return;
-  for (const TrieMap::Entry& entry : tries->entries()) {
-    if (entry.trie == nullptr) continue;
-    entry.trie->deinit();
-    allocator.destroy(entry.trie);
-    allocator.free(entry.name);
-  }
-  tries->deinit();
-  allocator.destroy(tries);
+  allocator.destroy(tries);  // the map releases its tries and names first
   tries = nullptr;
 }
 
@@ -120,7 +113,6 @@ void releaseConnection(Connection* conn) {
   Allocator allocator = conn->allocator;
   conn->server->unlink(conn);
   if (conn->sendInFlight) allocator.free(conn->inFlight.release);
-  conn->sends.deinit(allocator);
   allocator.destroy(conn);
 }
 

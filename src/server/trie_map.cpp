@@ -1,6 +1,7 @@
 #include "src/server/trie_map.h"
 
 #include "base/invariant.h"
+#include "src/trie/trie.h"
 
 namespace morvane {
 
@@ -55,6 +56,11 @@ Outcome<void> TrieMap::put(Bytes name, Trie* trie) {
 }
 
 void TrieMap::deinit() {
+  for (const Entry& entry : entries_) {
+    if (entry.trie == nullptr) continue;
+    allocator_.destroy(entry.trie);  // its tables first, then the record
+    allocator_.free(entry.name);
+  }
   allocator_.free(entries_);
   entries_ = {};
   size_ = 0;

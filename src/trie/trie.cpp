@@ -6,7 +6,7 @@
 
 namespace morvane {
 
-Trie Trie::init(Allocator allocator) { return Trie{std::nullopt, allocator}; }
+Trie Trie::init(Allocator allocator) { return Trie(allocator); }
 
 Outcome<void> Trie::insert(Bytes str) {
   // The root comes first and stays even when a table below cannot grow.

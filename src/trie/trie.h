@@ -12,7 +12,9 @@
 //
 // Ownership: the caller owns the Trie record itself; the trie owns every
 // children table below its root, all made by `allocator`, and releases
-// them in `deinit`.  It keeps no reference to any word handed to it.
+// them in `deinit`, which its destructor calls (a second `deinit` finds
+// nothing to release).  A trie moves (the moved-from one holds no root)
+// and never copies.  It keeps no reference to any word handed to it.
 // Words and nodes are only ever added.  An insertion that runs out of
 // memory keeps the nodes it made (they end no word) and stores nothing.
 //
@@ -25,6 +27,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
 
 #include "base/allocator.h"
 #include "base/bytes.h"
@@ -48,6 +51,13 @@ struct Trie {
   // nothing.
   static Trie init(Allocator allocator);
 
+  Trie(Trie&& other) noexcept
+      : root(std::exchange(other.root, std::nullopt)), allocator(other.allocator) {}
+  Trie(const Trie&) = delete;
+  Trie& operator=(const Trie&) = delete;
+  Trie& operator=(Trie&&) = delete;
+  ~Trie() { deinit(); }
+
   // Stores `str` (the trie keeps no reference to it).  OutOfMemory only;
   // then the root and the nodes made for leading bytes stay, ending no
   // word, and the trie stays usable.  Never fails when every node of the
@@ -58,20 +68,22 @@ struct Trie {
   bool contains(Bytes str) const;
 
   // Releases every table of every node (without recursion and without
-  // memory, at any depth); `root` is absent afterwards.
+  // memory, at any depth); `root` is absent afterwards.  The destructor
+  // calls it; an owner calls it itself only to release the tables early.
   void deinit();
 
   // Appends a fresh copy (made by `allocator`) of every stored word that
   // begins with `str` to `result`, after what it already holds, in the
   // search order above.  The copies belong to the list's owner, who
-  // releases each through `allocator` (for instance with freeStrings over
-  // the list's toOwnedSlice, or word by word before the list's deinit);
-  // the list should grow through `allocator` too.  OutOfMemory only;
+  // releases each through `allocator` (an `OwnedStringList` does so at
+  // its scope end); the list should grow through `allocator` too.  OutOfMemory only;
   // the words appended before the failure stay in `result`, and nothing
   // else stays allocated.  A prefix that matches nothing appends nothing.
   Outcome<void> prefixSearch(StringList& result, Bytes str) const;
 
  private:
+  explicit Trie(Allocator a) : allocator(a) {}
+
   // The node of `str`, or null when some byte of it has no child; a plain
   // lookup per byte, never allocating.
   const TrieNode* nodeOf(Bytes str) const;

@@ -7,6 +7,7 @@
 #include "base/failing_allocator.h"
 #include "base/gpa.h"
 #include "base/list.h"
+#include "base/owned.h"
 
 namespace morvane {
 namespace {
@@ -86,39 +87,79 @@ TEST(List, AppendSliceAndShrink) {
   EXPECT_TRUE(checked.clean());
 }
 
-TEST(StringList, OwnsItsArrayAndFreeStringsReleasesTheRest) {
+// A list releases its array at scope end; a moved list hands it over and
+// the moved-from one releases nothing (a second release would be counted).
+TEST(List, ScopeEndReleasesTheArrayOnceAfterAMove) {
+  Checked checked;
+  {
+    List<int> first(checked.gpa.allocator());
+    ASSERT_TRUE(first.append(1));
+    List<int> second(std::move(first));
+    EXPECT_TRUE(first.empty());
+    EXPECT_EQ(first.capacity(), 0u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0], 1);
+    ASSERT_TRUE(first.append(2));  // the moved-from list is usable again
+    second.deinit();               // an early release; scope end adds nothing
+  }
+  EXPECT_TRUE(checked.clean());
+}
+
+// Under every failure index: what the list was handed stays owned by it
+// (a string whose append fails included) and is released at scope end,
+// unless the list handed strings and array over as one owned array.
+TEST(OwnedStringList, ReleasesItsStringsAtScopeEndOrHandsThemOver) {
   for (size_t failAt = 0;; failAt++) {
     Checked checked;
     FailingAllocator failing(checked.gpa.allocator(), failAt);
     Allocator a = failing.allocator();
-    StringList list(a);
     bool failed = false;
-    for (Bytes word : {Bytes("alpha"), Bytes(""), Bytes("gamma"), Bytes("\0x", 2)}) {
-      auto copy = a.dupe(word);
-      if (!copy) {
-        failed = true;
-        break;
+    {
+      OwnedStringList list(a);
+      for (Bytes word : {Bytes("alpha"), Bytes(""), Bytes("gamma"), Bytes("\0x", 2)}) {
+        auto copy = a.dupe(word);
+        if (!copy || !list.adopt(*copy)) {
+          failed = true;
+          break;
+        }
       }
-      if (!list.append(view(*copy))) {
-        a.free(*copy);
-        failed = true;
-        break;
+      if (!failed) {
+        auto owned = list.toOwnedSlice();
+        ASSERT_TRUE(owned);
+        EXPECT_TRUE(list.empty());
+        ASSERT_EQ(owned->size(), 4u);
+        EXPECT_EQ((*owned)[3], Bytes("\0x", 2));
+        freeStrings(a, *owned);
       }
     }
-    if (!failed) {
-      auto owned = list.toOwnedSlice();
-      ASSERT_TRUE(owned);
-      ASSERT_EQ(owned->size(), 4u);
-      EXPECT_EQ((*owned)[3], Bytes("\0x", 2));
-      freeStrings(a, *owned);
-    } else {
-      for (Bytes copy : list.items()) a.free(copy);
-      list.deinit();
-    }
-    EXPECT_TRUE(checked.clean());
+    EXPECT_TRUE(checked.clean()) << failAt;
     EXPECT_EQ(failed, failing.hasInducedFailure());
     if (!failing.hasInducedFailure()) break;
   }
+}
+
+// A holder releases its block at scope end, once, also after a move; a
+// released holder releases nothing.
+TEST(OwnedArray, ReleasesOnceUnlessHandedOver) {
+  Checked checked;
+  Allocator a = checked.gpa.allocator();
+  OwnedBytes kept{};
+  {
+    OwnedString first(a, *a.dupe("text"));
+    OwnedString second(std::move(first));
+    EXPECT_TRUE(first.get().empty());
+    EXPECT_EQ(view(second), "text");
+    OwnedString third(a, *a.dupe("kept"));
+    kept = third.release();
+    Owned<int> number(a, *a.create<int>(7));
+    Owned<int> moved(std::move(number));
+    EXPECT_EQ(number.get(), nullptr);
+    EXPECT_EQ(*moved.get(), 7);
+  }
+  EXPECT_EQ(checked.gpa.liveBlocks(), 1u);
+  EXPECT_EQ(view(kept), "kept");
+  a.free(kept);
+  EXPECT_TRUE(checked.clean());
 }
 
 TEST(ByteBuffer, PrintOutOfMemoryKeepsWhatItHeld) {
