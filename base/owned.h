@@ -25,7 +25,8 @@ template <class T>
 class OwnedArray {
  public:
   // Takes over `items`, which `allocator` made.
-  OwnedArray(Allocator allocator, std::span<T> items) : allocator_(allocator), items_(items) {}
+  explicit OwnedArray(Allocator allocator, std::span<T> items)
+      : allocator_(allocator), items_(items) {}
   OwnedArray(OwnedArray&& other) noexcept
       : allocator_(other.allocator_), items_(std::exchange(other.items_, {})) {}
   OwnedArray(const OwnedArray&) = delete;
@@ -52,7 +53,7 @@ template <class T>
 class Owned {
  public:
   // Takes over `object`, which `allocator.create` made.
-  Owned(Allocator allocator, T* object) : allocator_(allocator), object_(object) {}
+  explicit Owned(Allocator allocator, T* object) : allocator_(allocator), object_(object) {}
   Owned(Owned&& other) noexcept
       : allocator_(other.allocator_), object_(std::exchange(other.object_, nullptr)) {}
   Owned(const Owned&) = delete;

@@ -1,8 +1,8 @@
 #include "src/server/commands.h"
 
 #include "base/list.h"
-#include "base/owned.h"
 #include "base/log.h"
+#include "base/owned.h"
 #include "src/resp/encode.h"
 #include "src/server/connection.h"
 #include "src/server/replies.h"

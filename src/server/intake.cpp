@@ -18,7 +18,7 @@ std::optional<Commands> parseCommand(Allocator allocator, Bytes str) {
   OwnedString lower(allocator, *made);
   for (size_t i = 0; i < str.size(); i++) {
     char c = str[i];
-    (*made)[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    lower.get()[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   Bytes word = view(lower);
   if (word == "ping") return Commands::ping;

@@ -97,6 +97,22 @@ TEST_F(SendPath, AFailedSendReleasesTheSendsBehindItOnceUnsentAndWithoutALineEac
   expectNothingHeld();
 }
 
+// The loop's operations dropped before any send ran (as after a failed
+// run): releasing the connection releases the block of the send in flight
+// and those of every send still waiting.
+TEST_F(SendPath, AConnectionReleasedWithItsSendsWaitingReleasesTheirBlocks) {
+  const Bytes lines[] = {"one", "two"};
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(respond(lines, RequestType::resp, tcp(), &*loop_, conn_).has_value());
+    ASSERT_TRUE(respond(lines, RequestType::inline_, tcp(), &*loop_, conn_).has_value());
+  }
+  ASSERT_TRUE(conn_->sendInFlight);
+  ASSERT_FALSE(conn_->sends.empty());
+  server_.releaseDroppedConnections();
+  EXPECT_TRUE(released());
+  expectNothingHeld();
+}
+
 TEST_F(SendPath, RepliesLeftUnreadPastTheBoundAreReleasedUnsentAndTheSocketClosed) {
   const std::string big(size_t{8} << 20, 'x');
   const Bytes line = big;
