@@ -27,12 +27,6 @@ struct Trie;
 
 class TrieMap {
  public:
-  struct Entry {
-    uint64_t hash;
-    Bytes name;
-    Trie* trie;  // null marks an empty entry
-  };
-
   explicit TrieMap(Allocator allocator) : allocator_(allocator) {}
   TrieMap(const TrieMap&) = delete;
   TrieMap& operator=(const TrieMap&) = delete;
@@ -54,6 +48,12 @@ class TrieMap {
   void deinit();
 
  private:
+  struct Entry {
+    uint64_t hash;
+    Bytes name;  // owned by the map
+    Trie* trie;  // owned by the map; null marks an empty entry
+  };
+
   static uint64_t hashName(Bytes name);
   Outcome<void> grow();
   void place(const Entry& entry);
