@@ -137,7 +137,9 @@ inline void freeStrings(Allocator allocator, std::span<Bytes> strings) {
 
 // A list of byte strings that it owns, every one made by its allocator.
 // It is a `StringList` to code that only appends (a prefix search fills
-// one); whoever appends a string through that view hands it over.
+// one); whoever appends a string through that view hands it over.  Only
+// another `OwnedStringList` takes it over by a move: moved into a plain
+// `StringList` its strings would no longer be released.
 class OwnedStringList : public StringList {
  public:
   explicit OwnedStringList(Allocator allocator) : StringList(allocator) {}
