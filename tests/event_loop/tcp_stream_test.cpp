@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -46,10 +47,36 @@ TEST(TCPStreamSetup, InitGivesABlockingCloseOnExecStreamSocket) {
   ::close(stream->fd);
 }
 
+// A listening TCPStream on 127.0.0.1 with a port below the kernel's
+// ephemeral range.  Neither a port of the kernel's choosing for another
+// test's listener nor the source port of another test's connection can
+// land there, so the port stays ours after this socket is closed.
+TCPStream listenOnLoopbackOutsideEphemeralRange() {
+  unsigned low = 32768, high = 60999;
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%u %u", &low, &high) != 2) low = 32768;
+    std::fclose(range);
+  }
+  const unsigned span = 4096;
+  unsigned first = low > span + 1024 ? low - span : 1024;
+  unsigned offset = static_cast<unsigned>(::getpid()) % span;
+  for (unsigned i = 0; i < span; i++) {
+    uint16_t port = static_cast<uint16_t>(first + (offset + i) % span);
+    if (port >= low) continue;
+    Address addr = Address::initIp4(kLoopback, port);
+    Outcome<TCPStream> stream = TCPStream::init(addr);
+    if (!stream) break;
+    if (stream->bind(addr) && stream->listen(128)) return *stream;
+    ::close(stream->fd);
+  }
+  ADD_FAILURE() << "no free port below the ephemeral range";
+  return listenOnLoopback();
+}
+
 TEST(TCPStreamSetup, BindSetsReuseAddressBeforeBinding) {
   // Leave a connection of port P in TIME_WAIT (the server side closes
   // first), with no listener left on P.
-  TCPStream first = listenOnLoopback();
+  TCPStream first = listenOnLoopbackOutsideEphemeralRange();
   uint16_t port = testing::boundPort(first.fd);
   EXPECT_EQ(intOption(first.fd, SOL_SOCKET, SO_REUSEADDR), 1);
   int client = testing::connectClient(port);
