@@ -107,14 +107,18 @@ TEST(StringList, OwnsItsArrayAndFreeStringsReleasesTheRest) {
     }
     if (!failed) {
       auto owned = list.toOwnedSlice();
-      ASSERT_TRUE(owned);
-      ASSERT_EQ(owned->size(), 4u);
-      EXPECT_EQ((*owned)[3], Bytes("\0x", 2));
-      freeStrings(a, *owned);
-    } else {
-      for (Bytes copy : list.items()) a.free(copy);
-      list.deinit();
+      if (owned) {
+        ASSERT_EQ(owned->size(), 4u);
+        EXPECT_EQ((*owned)[3], Bytes("\0x", 2));
+        freeStrings(a, *owned);
+      } else {
+        // A failed hand-over (the shrink to the exact count) leaves the
+        // list as it was, still owning every copy.
+        EXPECT_EQ(list.size(), 4u);
+        failed = true;
+      }
     }
+    freeStrings(list);
     EXPECT_TRUE(checked.clean());
     EXPECT_EQ(failed, failing.hasInducedFailure());
     if (!failing.hasInducedFailure()) break;
