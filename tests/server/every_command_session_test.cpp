@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/failing_allocator.h"
+#include "base/gpa.h"
 #include "tests/server/session_support.h"
 #include "tests/support/resp_text.h"
 
@@ -79,6 +80,26 @@ TEST(EveryCommandSession, RepliesWholeAndHoldsNothingAtTheEnd) {
   EXPECT_EQ(counting.allocations(), counting.deallocations());
   EXPECT_EQ(counting.allocatedBytes(), counting.freedBytes());
   EXPECT_NE(result.log.find("info: creating 'u'\n"), std::string::npos);
+}
+
+// The same session on the process's own allocator, with stack capture on
+// (the general paths) and off (the short paths of small blocks, which the
+// server binary takes only in release builds): in the sanitizer build any
+// touch of a released or uncovered byte on either path is caught.
+TEST(EveryCommandSession, RunsOnTheProcessAllocatorWithAndWithoutStackCapture) {
+  for (bool capture : {true, false}) {
+    SCOPED_TRACE(capture ? "stack capture on" : "stack capture off");
+    GeneralPurposeAllocator gpa(GeneralPurposeAllocator::Options{.captureStacks = capture});
+    session::SessionResult result = session::runSession(gpa.allocator(), kEveryCommand);
+    ASSERT_FALSE(result.initFailed);
+    ASSERT_EQ(result.replies.size(), kEveryCommand.size());
+    for (size_t i = 0; i < kEveryCommand.size(); i++) {
+      EXPECT_EQ(result.replies[i], kEveryCommand[i].reply) << "step " << i;
+    }
+    EXPECT_EQ(gpa.invalidFrees(), 0u);
+    EXPECT_EQ(gpa.liveBlocks(), 0u);
+    EXPECT_FALSE(gpa.deinit());
+  }
 }
 
 TEST(EveryCommandSession, EveryAllocationFailureIsSurvivedWithoutLeak) {
