@@ -5,11 +5,13 @@
 // absent.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/failing_allocator.h"
 #include "base/gpa.h"
+#include "tests/server/failure_lines.h"
 #include "tests/server/session_support.h"
 #include "tests/support/resp_text.h"
 
@@ -30,6 +32,7 @@ const std::vector<Step> kEveryCommand = {
     // ping: the fixed reply, an echo, and an echo that RESP cannot carry
     {respRequest({"ping"}), "+pong\r\n"},
     {respRequest({"PiNg", "hello"}), "+hello\r\n"},
+    {respRequest({"ping", "echo past 8 bytes"}), "+echo past 8 bytes\r\n"},
     {respRequest({"ping", "a", "b"}), "+pong\r\n"},
     {respRequest({"ping", "a\r\nb"}), ""},
     {"ping\r\n", "pong\n"},
@@ -102,8 +105,13 @@ TEST(EveryCommandSession, RunsOnTheProcessAllocatorWithAndWithoutStackCapture) {
   }
 }
 
+// The sweep also reaches every line that only a failed allocation
+// writes, each exactly as the catalogue has it.
 TEST(EveryCommandSession, EveryAllocationFailureIsSurvivedWithoutLeak) {
-  session::expectEveryAllocationFailureSurvived(kEveryCommand);
+  std::set<std::string> seen = session::expectEveryAllocationFailureSurvived(kEveryCommand);
+  for (const std::string& line : session::kOutOfMemoryLines) {
+    EXPECT_EQ(seen.count(line), 1u) << "never written: " << line;
+  }
 }
 
 }  // namespace
