@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <memory>
 #include <random>
 #include <string>
@@ -76,14 +79,63 @@ TEST(Load, MegabyteReplyArrivesWhole) {
   EXPECT_TRUE(answersPing(server.port));
 }
 
+// A client that holds back its reading: a receive buffer of a few KiB, so
+// that the window the server sees stays small.
+constexpr int kSmallReceiveBuffer = 4096;
+
+// How many 7,500-byte words make a reply that the kernel cannot hold
+// for a client with a small receive buffer: more than the largest send
+// buffer a socket may grow to (the last figure of tcp_wmem), with room
+// to spare.  Such a reply is still being sent when the client stops
+// reading, however quickly the server wrote the first part.
+size_t wordsPastTheSendBuffer() {
+  size_t largest = 4u << 20;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+    size_t low = 0, initial = 0, high = 0;
+    if (std::fscanf(f, "%zu %zu %zu", &low, &initial, &high) == 3) largest = high;
+    std::fclose(f);
+  }
+  return (largest + (1u << 20)) / 7500 + 1;
+}
+
+// A reply larger than the socket can take at once goes out in short
+// sends; each is continued from where it stopped, so the client that
+// reads late and slowly still gets every byte in order.
+TEST(Faults, ShortSendsAreContinuedToTheWholeReply) {
+  RunningServer server(MORVANE_BINARY);
+  std::vector<std::string> words;
+  {
+    Client loader(server.port);
+    words = storeLongWords(server, loader, wordsPastTheSendBuffer(), 7500);
+  }
+  // Stored words come back in the tree's order: take it from a reply read
+  // at full speed, then compare the slow one with it byte for byte.
+  Client fast(server.port);
+  fast.send(respRequest({"tprefix", "big", "w"}));
+  const size_t total = respArray(words).size();
+  std::string expected = fast.readExactly(total, std::chrono::seconds(60));
+  ASSERT_EQ(expected.size(), total);
+
+  Client slow(server.port, kSmallReceiveBuffer);
+  slow.send(respRequest({"tprefix", "big", "w"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first send comes back short
+  std::string got = slow.readExactly(total, std::chrono::seconds(60));
+  EXPECT_EQ(got.size(), total);
+  EXPECT_TRUE(got == expected) << "the slow reply differs from the fast one";
+  EXPECT_TRUE(slow.nothingArrives()) << "bytes beyond the reply";
+}
+
+// Each client stops reading a reply that the kernel cannot hold and
+// resets: the send still in flight fails, and the server says so and goes
+// on serving.
 TEST(Faults, ClientsResettingMidReplyLeaveTheServerServing) {
   RunningServer server(MORVANE_BINARY);
   {
     Client loader(server.port);
-    storeLongWords(server, loader, 300, 7500);
+    storeLongWords(server, loader, wordsPastTheSendBuffer(), 7500);
   }
   for (int i = 0; i < 5; i++) {
-    Client quitter(server.port);
+    Client quitter(server.port, kSmallReceiveBuffer);
     quitter.send(respRequest({"tprefix", "big", "w"}));
     quitter.readExactly(1000);
     quitter.reset();

@@ -282,8 +282,13 @@ bool isListening(uint16_t port) {
   return isListeningByProc(port);
 }
 
-Client::Client(uint16_t port) {
+Client::Client(uint16_t port) : Client(port, 0) {}
+
+Client::Client(uint16_t port, int receiveBuffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

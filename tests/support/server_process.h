@@ -104,6 +104,9 @@ struct RunningServer {
 class Client {
  public:
   explicit Client(uint16_t port);
+  // With a receive buffer of about `receiveBuffer` bytes, set before the
+  // connection is made so that the window the server sees stays small.
+  Client(uint16_t port, int receiveBuffer);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
