@@ -3,6 +3,7 @@
 // signals and tear-down.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -264,6 +265,29 @@ TEST_F(LoopRun, RunInsideACallbackFailsAndTheOuterRunGoesOn) {
   EXPECT_TRUE(p.innerSawInRun);
   EXPECT_EQ(p.laterDelivery.calls, 1);
   EXPECT_FALSE(loop().flags().in_run);
+}
+
+// A run that fails (here the ring's descriptor no longer names a ring)
+// leaves the loop out of its run: the next run fails the same way, not as
+// a nested one.
+TEST_F(LoopRun, FailedRunEndsItsRun) {
+  SocketPair pair;
+  char target[8];
+  Delivery d;
+  Completion c;
+  arm(c, recvOp(pair.fd[1], target), d);
+  loop().add(&c);
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  ASSERT_EQ(::dup2(devNull, loop().ring().fd()), loop().ring().fd());
+  ::close(devNull);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    Outcome<void> run = loop().run(RunMode::until_done);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_NE(run.error(), Error::NestedRunsNotAllowed) << "attempt " << attempt;
+    EXPECT_FALSE(loop().flags().in_run);
+  }
+  EXPECT_EQ(d.calls, 0);
 }
 
 std::atomic<int> gSignals{0};
