@@ -1,0 +1,114 @@
+// A run whose ring fails while clients are connected and a reply is under
+// way: the loop's operations are dropped with the ring, and the server
+// releases every connection they belonged to (its record, the send in
+// flight and the sends waiting) before the run returns the ring's error.
+// The ring is made to fail by putting /dev/null over its descriptor, so
+// that the loop's next entry into the kernel is refused.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "base/failing_allocator.h"
+#include "src/server/server.h"
+#include "tests/support/resp_text.h"
+#include "tests/support/server_process.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+
+// The descriptor of the one io_uring ring of this process, or -1.
+int ringDescriptor() {
+  int found = -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = ::readdir(dir)) {
+    char target[64] = {};
+    std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(path.c_str(), target, sizeof(target) - 1) <= 0) continue;
+    if (std::string(target) == "anon_inode:[io_uring]") found = std::atoi(entry->d_name);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Points descriptor `fd` at /dev/null.
+void blindDescriptor(int fd) {
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  ASSERT_EQ(::dup2(devNull, fd), fd);
+  ::close(devNull);
+}
+
+// Standard error on /dev/null while it lives: the server's lines for the
+// hundreds of long words stored are of no interest here.
+struct QuietStderr {
+  int saved = ::dup(2);
+  QuietStderr() { blindDescriptor(2); }
+  ~QuietStderr() {
+    ::dup2(saved, 2);
+    ::close(saved);
+  }
+};
+
+// Enough 7,500-byte words that their reply cannot sit whole in the
+// socket buffers of a client that reads nothing (tcp_wmem's largest
+// figure, with room to spare).
+size_t wordsPastTheSendBuffer() {
+  size_t largest = 4u << 20;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+    size_t low = 0, initial = 0, high = 0;
+    if (std::fscanf(f, "%zu %zu %zu", &low, &initial, &high) == 3) largest = high;
+    std::fclose(f);
+  }
+  return (largest + (1u << 20)) / 7500 + 1;
+}
+
+TEST(ServerRun, FailedRingReleasesEveryConnection) {
+  QuietStderr quiet;
+  FailingAllocator counting(cAllocator(), FailingAllocator::kNever);
+  uint16_t port = testing::pickFreePort();
+  uint8_t loopback[4] = {127, 0, 0, 1};
+  auto server = Server::init(counting.allocator(), Address::initIp4(loopback, port));
+  ASSERT_TRUE(server.has_value());
+  Outcome<void> ran;
+  std::thread loop([&] { ran = server->run(); });
+  while (!testing::isListening(port)) std::this_thread::sleep_for(1ms);
+
+  // Each word on a connection of its own, handled once the server closes it.
+  size_t words = wordsPastTheSendBuffer();
+  for (size_t i = 0; i < words; i++) {
+    Client setter(port);
+    setter.send(testing::respRequest({"set", "big", "w" + std::string(7490, 'x') +
+                                                        std::to_string(100000 + i)}));
+    setter.shutdownWrite();
+    setter.readToEnd();
+  }
+  Client reader(port, 4096);
+  reader.send(testing::respRequest({"tprefix", "big", "w"}));
+  EXPECT_EQ(reader.readExactly(1000).size(), 1000u);  // the reply is under way
+  Client idle(port);
+  idle.send(testing::respRequest({"ping"}));
+  EXPECT_EQ(idle.readExactly(7), "+pong\r\n");
+
+  int ring = ringDescriptor();
+  ASSERT_GE(ring, 0);
+  blindDescriptor(ring);
+  // A new client wakes the loop; its next entry into the kernel fails.
+  Client waker(port);
+  loop.join();
+  EXPECT_FALSE(ran.has_value());
+  server->deinit();
+  EXPECT_EQ(counting.allocations(), counting.deallocations());
+  EXPECT_EQ(counting.allocatedBytes(), counting.freedBytes());
+}
+
+}  // namespace
+}  // namespace morvane
