@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <algorithm>
-#include <cstdio>
 
 #include <memory>
 #include <random>
@@ -84,19 +82,10 @@ TEST(Load, MegabyteReplyArrivesWhole) {
 constexpr int kSmallReceiveBuffer = 4096;
 
 // How many 7,500-byte words make a reply that the kernel cannot hold
-// for a client with a small receive buffer: more than the largest send
-// buffer a socket may grow to (the last figure of tcp_wmem), with room
-// to spare.  Such a reply is still being sent when the client stops
-// reading, however quickly the server wrote the first part.
-size_t wordsPastTheSendBuffer() {
-  size_t largest = 4u << 20;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
-    size_t low = 0, initial = 0, high = 0;
-    if (std::fscanf(f, "%zu %zu %zu", &low, &initial, &high) == 3) largest = high;
-    std::fclose(f);
-  }
-  return (largest + (1u << 20)) / 7500 + 1;
-}
+// for a client with a small receive buffer, with room to spare.  Such a
+// reply is still being sent when the client stops reading, however
+// quickly the server wrote the first part.
+size_t wordsPastTheSendBuffer() { return (largestSendBuffer() + (1u << 20)) / 7500 + 1; }
 
 // A reply larger than the socket can take at once goes out in short
 // sends; each is continued from where it stopped, so the client that

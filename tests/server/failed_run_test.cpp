@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -59,16 +58,9 @@ struct QuietStderr {
 };
 
 // Enough 7,500-byte words that their reply cannot sit whole in the
-// socket buffers of a client that reads nothing (tcp_wmem's largest
-// figure, with room to spare).
+// socket buffers of a client that reads nothing, with room to spare.
 size_t wordsPastTheSendBuffer() {
-  size_t largest = 4u << 20;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
-    size_t low = 0, initial = 0, high = 0;
-    if (std::fscanf(f, "%zu %zu %zu", &low, &initial, &high) == 3) largest = high;
-    std::fclose(f);
-  }
-  return (largest + (1u << 20)) / 7500 + 1;
+  return (testing::largestSendBuffer() + (1u << 20)) / 7500 + 1;
 }
 
 TEST(ServerRun, FailedRingReleasesEveryConnection) {
