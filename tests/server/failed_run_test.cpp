@@ -4,8 +4,6 @@
 // flight and the sends waiting) before the run returns the ring's error.
 // The ring is made to fail by putting /dev/null over its descriptor, so
 // that the loop's next entry into the kernel is refused.
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "base/failing_allocator.h"
 #include "src/server/server.h"
 #include "tests/support/resp_text.h"
+#include "tests/server/ring_failure.h"
 #include "tests/support/server_process.h"
 
 namespace morvane {
@@ -23,34 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 
-// The descriptor of the one io_uring ring of this process, or -1.
-int ringDescriptor() {
-  int found = -1;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = ::readdir(dir)) {
-    char target[64] = {};
-    std::string path = std::string("/proc/self/fd/") + entry->d_name;
-    if (::readlink(path.c_str(), target, sizeof(target) - 1) <= 0) continue;
-    if (std::string(target) == "anon_inode:[io_uring]") found = std::atoi(entry->d_name);
-  }
-  ::closedir(dir);
-  return found;
-}
-
-// Points descriptor `fd` at /dev/null.
-void blindDescriptor(int fd) {
-  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(devNull, 0);
-  ASSERT_EQ(::dup2(devNull, fd), fd);
-  ::close(devNull);
-}
-
 // Standard error on /dev/null while it lives: the server's lines for the
 // hundreds of long words stored are of no interest here.
 struct QuietStderr {
   int saved = ::dup(2);
-  QuietStderr() { blindDescriptor(2); }
+  QuietStderr() { test::blindDescriptor(2); }
   ~QuietStderr() {
     ::dup2(saved, 2);
     ::close(saved);
@@ -90,9 +66,9 @@ TEST(ServerRun, FailedRingReleasesEveryConnection) {
   idle.send(testing::respRequest({"ping"}));
   EXPECT_EQ(idle.readExactly(7), "+pong\r\n");
 
-  int ring = ringDescriptor();
+  int ring = test::ringDescriptor();
   ASSERT_GE(ring, 0);
-  blindDescriptor(ring);
+  ASSERT_TRUE(test::blindDescriptor(ring));
   // A new client wakes the loop; its next entry into the kernel fails.
   Client waker(port);
   loop.join();
