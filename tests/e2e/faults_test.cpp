@@ -137,6 +137,34 @@ TEST(Faults, ClientsResettingMidReplyLeaveTheServerServing) {
   EXPECT_TRUE(answersPing(server.port));
 }
 
+// An accept that fails (the server's descriptors are used up) writes its
+// error line; once a descriptor can be had again, the waiting client is
+// accepted and served.
+TEST(Faults, FailedAcceptIsLoggedAndServingGoesOn) {
+  RunningServer server(MORVANE_BINARY);
+  ASSERT_TRUE(answersPing(server.port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its socket is closed by now
+  rlimit before{};
+  ASSERT_EQ(::prlimit(server.process.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  // Below the descriptors already open: no new one can be had.
+  rlimit exhausted = before;
+  exhausted.rlim_cur = server.process.openDescriptors() - 1;
+  ASSERT_EQ(::prlimit(server.process.pid(), RLIMIT_NOFILE, &exhausted, nullptr), 0);
+  Client waiting(server.port);
+  ASSERT_TRUE(waiting.connected());  // the kernel completes the handshake by itself
+  EXPECT_TRUE(server.process.waitForStderr("error: Accept client error: "));
+  ASSERT_EQ(::prlimit(server.process.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  waiting.send(kPing);
+  EXPECT_EQ(waiting.readExactly(7), "+pong\r\n");
+
+  std::string text = server.process.stderrText();
+  const std::string line = "error: Accept client error: error.Unexpected.\n";
+  size_t at = text.find("error: Accept client error: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(text.substr(at, line.size()), line);
+  EXPECT_NE(text.substr(at + line.size(), 1), "\n") << "no empty line follows";
+}
+
 TEST(Faults, DescriptorsReturnToBaseAfterResets) {
   RunningServer server(MORVANE_BINARY);
   ASSERT_TRUE(answersPing(server.port));
