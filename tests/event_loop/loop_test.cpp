@@ -290,6 +290,29 @@ TEST_F(LoopRun, FailedRunEndsItsRun) {
   EXPECT_EQ(d.calls, 0);
 }
 
+// The kernel's refusal of a ring entry reaches the caller by name: here
+// the ring's descriptor has been closed.  (An interrupted wait is not an
+// error at all: SignalDuringTheWaitRestartsThePass.)
+TEST_F(LoopRun, RefusedEntryIntoTheKernelIsNamed) {
+  SocketPair pair;
+  char target[8];
+  Delivery d;
+  Completion c;
+  arm(c, recvOp(pair.fd[1], target), d);
+  loop().add(&c);
+  const int ring = loop().ring().fd();
+  int saved = ::dup(ring);
+  ASSERT_GE(saved, 0);
+  ::close(ring);
+  Outcome<void> run = loop().run(RunMode::no_wait);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), Error::FileDescriptorInvalid) << errorName(run.error());
+  EXPECT_EQ(d.calls, 0);
+  // The loop's tear-down closes the descriptor number again.
+  ASSERT_EQ(::dup2(saved, ring), ring);
+  ::close(saved);
+}
+
 std::atomic<int> gSignals{0};
 void countSignal(int) { gSignals++; }
 
