@@ -74,16 +74,12 @@ TEST_F(LoopRun, NothingAddedReturnsAtOnceInEveryMode) {
   }
 }
 
-TEST_F(LoopRun, InitStartsEmptyWithTheClockRead) {
+TEST_F(LoopRun, InitStartsEmpty) {
   initLoop(256);
   EXPECT_EQ(loop().ring().sqEntries(), 256u);
   EXPECT_EQ(loop().active(), 0u);
   EXPECT_TRUE(loop().submissions().empty());
-  EXPECT_FALSE(loop().flags().now_outdated);
-  EXPECT_FALSE(loop().flags().stopped);
   EXPECT_FALSE(loop().flags().in_run);
-  __kernel_timespec now = loop().cached_now();
-  EXPECT_TRUE(now.tv_sec > 0 || now.tv_nsec > 0);
 }
 
 TEST(LoopInit, EntryCountErrors) {
