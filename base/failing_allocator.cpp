@@ -45,7 +45,7 @@ bool FailingAllocator::resizeFn(void* ctx, void* memory, size_t oldLen, size_t a
                                 size_t newLen) {
   auto* self = static_cast<FailingAllocator*>(ctx);
   self->isRetryOfFailedRemap(0, 0);
-  if (newLen > oldLen && self->shouldFail()) return false;
+  if (newLen != oldLen && self->shouldFail()) return false;
   bool ok = self->backing_.rawResize(memory, oldLen, alignment, newLen);
   if (ok) self->countGrowth(oldLen, newLen);
   return ok;
@@ -55,7 +55,7 @@ void* FailingAllocator::remapFn(void* ctx, void* memory, size_t oldLen, size_t a
                                 size_t newLen) {
   auto* self = static_cast<FailingAllocator*>(ctx);
   self->isRetryOfFailedRemap(0, 0);
-  if (newLen > oldLen && self->shouldFail()) {
+  if (newLen != oldLen && self->shouldFail()) {
     self->retryLen_ = newLen;
     self->retryAlignment_ = alignment;
     return nullptr;

@@ -1,15 +1,18 @@
 // An allocator for OutOfMemory tests: wraps another and fails on request.
 //
 // Every allocation attempt gets an index, counted from 0: each `alloc`,
-// and each `resize` or `remap` that grows a block.  The attempt whose
-// index equals `failIndex` fails; with `Mode::fromIndexOn` every later
-// attempt fails too.  Releases and shrinking are always passed through.
+// and each `resize` or `remap` that changes a block's length, shrinking
+// included: the general-purpose allocator's shrink may move a block to a
+// smaller size class, which takes a new slot and can fail like any
+// allocation.  The attempt whose index equals `failIndex` fails; with
+// `Mode::fromIndexOn` every later attempt fails too.  Releases are always
+// passed through.
 //
-// A failed growing `remap` is followed at once, in `Allocator::reallocate`,
-// by an `alloc` of the new length as the fallback of an allocator that
-// cannot move blocks.  Memory that is exhausted for the one is exhausted
-// for the other: that immediate retry fails too and takes no index of its
-// own, so a growth fails as a whole at its index in either mode.
+// A failed `remap` is followed at once, in `Allocator::reallocate`, by an
+// `alloc` of the new length as the fallback of an allocator that cannot
+// move blocks.  Memory that is exhausted for the one is exhausted for the
+// other: that immediate retry fails too and takes no index of its own, so
+// a change of length fails as a whole at its index in either mode.
 //
 // Counters: a successful alloc counts one allocation; a successful growth
 // counts the old block as released and the grown one as allocated; a
@@ -69,7 +72,7 @@ class FailingAllocator {
   size_t allocatedBytes_ = 0;
   size_t freedBytes_ = 0;
   bool induced_ = false;
-  // The length and alignment of a growing remap that was just failed on
+  // The length and alignment of a remap that was just failed on
   // purpose: an alloc of exactly that, as the very next call, fails too.
   size_t retryLen_ = 0;
   size_t retryAlignment_ = 0;

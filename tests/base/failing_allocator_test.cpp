@@ -81,8 +81,27 @@ TEST(FailingAllocator, CountsBalanceAfterGrowthAndShrink) {
   a.free(*shrunk);
   EXPECT_EQ(failing.allocations(), failing.deallocations());
   EXPECT_EQ(failing.allocatedBytes(), failing.freedBytes());
-  EXPECT_EQ(failing.attempts(), 3u);  // shrinks and releases are not attempts
+  EXPECT_EQ(failing.attempts(), 4u);  // releases are not attempts
   EXPECT_FALSE(failing.hasInducedFailure());
+  EXPECT_EQ(backing.liveBlocks(), 0u);
+}
+
+// A shrink is an attempt of its own (the real allocator may move the
+// block to a smaller class): through `reallocate` it fails as a whole and
+// leaves the block as it was.
+TEST(FailingAllocator, ShrinkFailsAtItsIndex) {
+  GeneralPurposeAllocator backing;
+  FailingAllocator failing(backing.allocator(), 1, Mode::onlyIndex);
+  Allocator a = failing.allocator();
+  auto block = a.alloc<char>(4096);  // attempt 0
+  ASSERT_TRUE(block);
+  (*block)[0] = 'k';
+  auto shrunk = a.reallocate(*block, 10);  // attempt 1: fails, retry included
+  ASSERT_FALSE(shrunk);
+  EXPECT_EQ((*block)[0], 'k');
+  EXPECT_TRUE(a.rawResize(block->data(), 4096, 1, 4090));  // attempt 2: passes
+  a.rawFree(block->data(), 4090, 1);
+  EXPECT_EQ(failing.attempts(), 3u);
   EXPECT_EQ(backing.liveBlocks(), 0u);
 }
 

@@ -131,9 +131,13 @@ TEST(Gpa, BlocksAreAlignedDistinctAndKeepTheirBytes) {
 }
 
 // Random allocations, releases, resizes and remaps against a model of the
-// held blocks: no block overlaps another and none loses its bytes.
-TEST(Gpa, RandomChurnMatchesAModel) {
-  GeneralPurposeAllocator gpa(kWithStacks);
+// held blocks: no block overlaps another and none loses its bytes.  With
+// stack capture on, every call takes the general paths; with it off,
+// small blocks take the short ones.
+class GpaModel : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GpaModel, RandomChurnMatchesAModel) {
+  GeneralPurposeAllocator gpa(Options{.captureStacks = GetParam()});
   Allocator a = gpa.allocator();
   std::mt19937 random(7);
   std::map<uintptr_t, std::pair<size_t, uint8_t>> held;  // address -> length, fill pattern
@@ -189,6 +193,38 @@ TEST(Gpa, RandomChurnMatchesAModel) {
   EXPECT_EQ(gpa.invalidFrees(), 0u);
   EXPECT_FALSE(gpa.deinit());
 }
+
+// A steady population of small blocks, one released and one taken at a
+// time in random order: every slot given back to a full slab must be
+// found again, so the slabs in use stay at what the population needs.
+TEST_P(GpaModel, SteadyChurnStaysInTheSlabsItNeeds) {
+  GeneralPurposeAllocator gpa(Options{.captureStacks = GetParam()});
+  Allocator a = gpa.allocator();
+  constexpr size_t kPopulation = 20000;
+  constexpr size_t kPerSlab = gpa::kSlabSize / 96;  // 90-byte blocks take 96-byte slots
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < kPopulation; i++) blocks.push_back(a.rawAlloc(90, 8));
+  const size_t needed = (kPopulation + kPerSlab - 1) / kPerSlab;
+  std::mt19937 random(11);
+  size_t peak = 0;
+  for (int step = 0; step < 200000; step++) {
+    size_t i = random() % kPopulation;
+    a.rawFree(blocks[i], 90, 8);
+    blocks[i] = a.rawAlloc(90, 8);
+    ASSERT_NE(blocks[i], nullptr);
+    peak = std::max(peak, gpa.usage().slabBytes);
+  }
+  // One slab of slack: the slab being filled while another has a gap.
+  EXPECT_LE(peak, (needed + 1) * gpa::kSlabSize) << peak / gpa::kSlabSize << " slabs";
+  for (void* p : blocks) a.rawFree(p, 90, 8);
+  EXPECT_EQ(gpa.invalidFrees(), 0u);
+  EXPECT_FALSE(gpa.deinit());
+}
+
+INSTANTIATE_TEST_SUITE_P(StackCapture, GpaModel, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "On" : "Off";
+                         });
 
 TEST(Gpa, ResizeStaysWithinTheSizeClass) {
   GeneralPurposeAllocator gpa(kWithStacks);

@@ -125,11 +125,17 @@ TEST(OwnedStringList, ReleasesItsStringsAtScopeEndOrHandsThemOver) {
       }
       if (!failed) {
         auto owned = list.toOwnedSlice();
-        ASSERT_TRUE(owned);
-        EXPECT_TRUE(list.empty());
-        ASSERT_EQ(owned->size(), 4u);
-        EXPECT_EQ((*owned)[3], Bytes("\0x", 2));
-        freeStrings(a, *owned);
+        if (owned) {
+          EXPECT_TRUE(list.empty());
+          ASSERT_EQ(owned->size(), 4u);
+          EXPECT_EQ((*owned)[3], Bytes("\0x", 2));
+          freeStrings(a, *owned);
+        } else {
+          // A failed hand-over (the shrink to the exact count) leaves the
+          // list as it was, still owning every copy until its scope ends.
+          EXPECT_EQ(list.size(), 4u);
+          failed = true;
+        }
       }
     }
     EXPECT_TRUE(checked.clean()) << failAt;

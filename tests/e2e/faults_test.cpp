@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+
 #include <memory>
 #include <random>
 #include <string>
@@ -76,14 +77,54 @@ TEST(Load, MegabyteReplyArrivesWhole) {
   EXPECT_TRUE(answersPing(server.port));
 }
 
+// A client that holds back its reading: a receive buffer of a few KiB, so
+// that the window the server sees stays small.
+constexpr int kSmallReceiveBuffer = 4096;
+
+// How many 7,500-byte words make a reply that the kernel cannot hold
+// for a client with a small receive buffer, with room to spare.  Such a
+// reply is still being sent when the client stops reading, however
+// quickly the server wrote the first part.
+size_t wordsPastTheSendBuffer() { return (largestSendBuffer() + (1u << 20)) / 7500 + 1; }
+
+// A reply larger than the socket can take at once goes out in short
+// sends; each is continued from where it stopped, so the client that
+// reads late and slowly still gets every byte in order.
+TEST(Faults, ShortSendsAreContinuedToTheWholeReply) {
+  RunningServer server(MORVANE_BINARY);
+  std::vector<std::string> words;
+  {
+    Client loader(server.port);
+    words = storeLongWords(server, loader, wordsPastTheSendBuffer(), 7500);
+  }
+  // Stored words come back in the tree's order: take it from a reply read
+  // at full speed, then compare the slow one with it byte for byte.
+  Client fast(server.port);
+  fast.send(respRequest({"tprefix", "big", "w"}));
+  const size_t total = respArray(words).size();
+  std::string expected = fast.readExactly(total, std::chrono::seconds(60));
+  ASSERT_EQ(expected.size(), total);
+
+  Client slow(server.port, kSmallReceiveBuffer);
+  slow.send(respRequest({"tprefix", "big", "w"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first send comes back short
+  std::string got = slow.readExactly(total, std::chrono::seconds(60));
+  EXPECT_EQ(got.size(), total);
+  EXPECT_TRUE(got == expected) << "the slow reply differs from the fast one";
+  EXPECT_TRUE(slow.nothingArrives()) << "bytes beyond the reply";
+}
+
+// Each client stops reading a reply that the kernel cannot hold and
+// resets: the send still in flight fails, and the server says so and goes
+// on serving.
 TEST(Faults, ClientsResettingMidReplyLeaveTheServerServing) {
   RunningServer server(MORVANE_BINARY);
   {
     Client loader(server.port);
-    storeLongWords(server, loader, 300, 7500);
+    storeLongWords(server, loader, wordsPastTheSendBuffer(), 7500);
   }
   for (int i = 0; i < 5; i++) {
-    Client quitter(server.port);
+    Client quitter(server.port, kSmallReceiveBuffer);
     quitter.send(respRequest({"tprefix", "big", "w"}));
     quitter.readExactly(1000);
     quitter.reset();
@@ -94,6 +135,34 @@ TEST(Faults, ClientsResettingMidReplyLeaveTheServerServing) {
                text.find("writing the response: error.ConnectionResetByPeer\n\n") != std::string::npos;
   EXPECT_TRUE(named) << "the failed sends name their error";
   EXPECT_TRUE(answersPing(server.port));
+}
+
+// An accept that fails (the server's descriptors are used up) writes its
+// error line; once a descriptor can be had again, the waiting client is
+// accepted and served.
+TEST(Faults, FailedAcceptIsLoggedAndServingGoesOn) {
+  RunningServer server(MORVANE_BINARY);
+  ASSERT_TRUE(answersPing(server.port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its socket is closed by now
+  rlimit before{};
+  ASSERT_EQ(::prlimit(server.process.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  // Below the descriptors already open: no new one can be had.
+  rlimit exhausted = before;
+  exhausted.rlim_cur = server.process.openDescriptors() - 1;
+  ASSERT_EQ(::prlimit(server.process.pid(), RLIMIT_NOFILE, &exhausted, nullptr), 0);
+  Client waiting(server.port);
+  ASSERT_TRUE(waiting.connected());  // the kernel completes the handshake by itself
+  EXPECT_TRUE(server.process.waitForStderr("error: Accept client error: "));
+  ASSERT_EQ(::prlimit(server.process.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  waiting.send(kPing);
+  EXPECT_EQ(waiting.readExactly(7), "+pong\r\n");
+
+  std::string text = server.process.stderrText();
+  const std::string line = "error: Accept client error: error.Unexpected.\n";
+  size_t at = text.find("error: Accept client error: ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(text.substr(at, line.size()), line);
+  EXPECT_NE(text.substr(at + line.size(), 1), "\n") << "no empty line follows";
 }
 
 TEST(Faults, DescriptorsReturnToBaseAfterResets) {

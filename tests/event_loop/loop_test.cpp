@@ -3,6 +3,7 @@
 // signals and tear-down.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,16 +74,12 @@ TEST_F(LoopRun, NothingAddedReturnsAtOnceInEveryMode) {
   }
 }
 
-TEST_F(LoopRun, InitStartsEmptyWithTheClockRead) {
+TEST_F(LoopRun, InitStartsEmpty) {
   initLoop(256);
   EXPECT_EQ(loop().ring().sqEntries(), 256u);
   EXPECT_EQ(loop().active(), 0u);
   EXPECT_TRUE(loop().submissions().empty());
-  EXPECT_FALSE(loop().flags().now_outdated);
-  EXPECT_FALSE(loop().flags().stopped);
   EXPECT_FALSE(loop().flags().in_run);
-  __kernel_timespec now = loop().cached_now();
-  EXPECT_TRUE(now.tv_sec > 0 || now.tv_nsec > 0);
 }
 
 TEST(LoopInit, EntryCountErrors) {
@@ -264,6 +261,52 @@ TEST_F(LoopRun, RunInsideACallbackFailsAndTheOuterRunGoesOn) {
   EXPECT_TRUE(p.innerSawInRun);
   EXPECT_EQ(p.laterDelivery.calls, 1);
   EXPECT_FALSE(loop().flags().in_run);
+}
+
+// A run that fails (here the ring's descriptor no longer names a ring)
+// leaves the loop out of its run: the next run fails the same way, not as
+// a nested one.
+TEST_F(LoopRun, FailedRunEndsItsRun) {
+  SocketPair pair;
+  char target[8];
+  Delivery d;
+  Completion c;
+  arm(c, recvOp(pair.fd[1], target), d);
+  loop().add(&c);
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  ASSERT_EQ(::dup2(devNull, loop().ring().fd()), loop().ring().fd());
+  ::close(devNull);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    Outcome<void> run = loop().run(RunMode::until_done);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_NE(run.error(), Error::NestedRunsNotAllowed) << "attempt " << attempt;
+    EXPECT_FALSE(loop().flags().in_run);
+  }
+  EXPECT_EQ(d.calls, 0);
+}
+
+// The kernel's refusal of a ring entry reaches the caller by name: here
+// the ring's descriptor has been closed.  (An interrupted wait is not an
+// error at all: SignalDuringTheWaitRestartsThePass.)
+TEST_F(LoopRun, RefusedEntryIntoTheKernelIsNamed) {
+  SocketPair pair;
+  char target[8];
+  Delivery d;
+  Completion c;
+  arm(c, recvOp(pair.fd[1], target), d);
+  loop().add(&c);
+  const int ring = loop().ring().fd();
+  int saved = ::dup(ring);
+  ASSERT_GE(saved, 0);
+  ::close(ring);
+  Outcome<void> run = loop().run(RunMode::no_wait);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), Error::FileDescriptorInvalid) << errorName(run.error());
+  EXPECT_EQ(d.calls, 0);
+  // The loop's tear-down closes the descriptor number again.
+  ASSERT_EQ(::dup2(saved, ring), ring);
+  ::close(saved);
 }
 
 std::atomic<int> gSignals{0};

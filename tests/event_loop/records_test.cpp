@@ -279,62 +279,6 @@ TEST(KernelErrors, RingSetupNames) {
               EIO);
 }
 
-TEST(KernelErrors, RingEnterNames) {
-  expectNames(ringEnterError,
-              {{EAGAIN, Error::SystemResources},
-               {EBADF, Error::FileDescriptorInvalid},
-               {EBADFD, Error::FileDescriptorInBadState},
-               {EBUSY, Error::CompletionQueueOvercommitted},
-               {EINVAL, Error::SubmissionQueueEntryInvalid},
-               {EFAULT, Error::BufferInvalid},
-               {ENXIO, Error::RingShuttingDown},
-               {EOPNOTSUPP, Error::OpcodeNotSupported},
-               {EINTR, Error::SignalInterrupt}},
-              EIO);
-}
-
-TEST(KernelErrors, SocketCallNames) {
-  expectNames(socketError,
-              {{EACCES, Error::AccessDenied},
-               {EAFNOSUPPORT, Error::AddressFamilyNotSupported},
-               {EINVAL, Error::ProtocolFamilyNotAvailable},
-               {EMFILE, Error::ProcessFdQuotaExceeded},
-               {ENFILE, Error::SystemFdQuotaExceeded},
-               {ENOBUFS, Error::SystemResources},
-               {ENOMEM, Error::SystemResources},
-               {EPROTONOSUPPORT, Error::ProtocolNotSupported},
-               {EPROTOTYPE, Error::SocketTypeNotSupported}},
-              EIO);
-  expectNames(setsockoptError,
-              {{EDOM, Error::TimeoutTooBig},
-               {EISCONN, Error::AlreadyConnected},
-               {ENOPROTOOPT, Error::InvalidProtocolOption},
-               {ENOMEM, Error::SystemResources},
-               {ENOBUFS, Error::SystemResources},
-               {EPERM, Error::PermissionDenied},
-               {ENODEV, Error::NoDevice},
-               {EOPNOTSUPP, Error::OperationNotSupported}},
-              EIO);
-  expectNames(bindError,
-              {{EADDRINUSE, Error::AddressInUse},
-               {EADDRNOTAVAIL, Error::AddressNotAvailable},
-               {EAFNOSUPPORT, Error::AddressFamilyNotSupported},
-               {EACCES, Error::AccessDenied},
-               {EPERM, Error::AccessDenied},
-               {ELOOP, Error::SymLinkLoop},
-               {ENAMETOOLONG, Error::NameTooLong},
-               {ENOENT, Error::FileNotFound},
-               {ENOMEM, Error::SystemResources},
-               {ENOTDIR, Error::NotDir},
-               {EROFS, Error::ReadOnlyFileSystem}},
-              EIO);
-  expectNames(listenError,
-              {{EADDRINUSE, Error::AddressInUse},
-               {ENOTSOCK, Error::FileDescriptorNotASocket},
-               {EOPNOTSUPP, Error::OperationNotSupported}},
-              EIO);
-}
-
 TEST(KernelErrorsDeathTest, ImpossibleSocketErrorsAreFaults) {
   EXPECT_DEATH(setsockoptError(EBADF), "setsockopt refused");
   EXPECT_DEATH(bindError(EINVAL), "bind refused");

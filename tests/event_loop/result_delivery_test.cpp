@@ -307,22 +307,26 @@ TEST_F(ResultDelivery, AbsorbedWriteKeepsItsOperation) {
 }
 
 TEST_F(ResultDelivery, TimerWithResetStartsAgainForTheNewDeadline) {
-  Delivery d;
-  Completion c;
-  Operation op = operationOf(T::timer, Target::slice8);
-  op.timer.next = {10, 1};
-  op.timer.reset = __kernel_timespec{20, 2};
-  arm(c, op, d);
-  // Whatever the result, a pending reset is taken instead of a callback.
-  EXPECT_EQ(c.invoke(loop(), -ETIME), CallbackAction::rearm);
-  EXPECT_EQ(d.calls, 0);
-  EXPECT_EQ(c.op.timer.next.tv_sec, 20);
-  EXPECT_EQ(c.op.timer.next.tv_nsec, 2);
-  EXPECT_FALSE(c.op.timer.reset.has_value());
+  // Whatever the result, a pending reset is taken instead of a callback:
+  // an expiry, a cancellation, an early count and an error alike.
+  for (int32_t res : {-ETIME, -ECANCELED, 0, -EINVAL}) {
+    SCOPED_TRACE(res);
+    Delivery d;
+    Completion c;
+    Operation op = operationOf(T::timer, Target::slice8);
+    op.timer.next = {10, 1};
+    op.timer.reset = __kernel_timespec{20, 2};
+    arm(c, op, d);
+    EXPECT_EQ(c.invoke(loop(), res), CallbackAction::rearm);
+    EXPECT_EQ(d.calls, 0);
+    EXPECT_EQ(c.op.timer.next.tv_sec, 20);
+    EXPECT_EQ(c.op.timer.next.tv_nsec, 2);
+    EXPECT_FALSE(c.op.timer.reset.has_value());
 
-  EXPECT_EQ(c.invoke(loop(), -ETIME), CallbackAction::disarm);
-  ASSERT_EQ(d.calls, 1);
-  EXPECT_EQ(d.result.timer().value(), TimerTrigger::expiration);
+    EXPECT_EQ(c.invoke(loop(), -ETIME), CallbackAction::disarm);
+    ASSERT_EQ(d.calls, 1);
+    EXPECT_EQ(d.result.timer().value(), TimerTrigger::expiration);
+  }
 }
 
 TEST_F(ResultDelivery, ReadResultLooksAtTheStoredSliceLength) {

@@ -118,6 +118,17 @@ TEST(TCPStreamSetup, TakenPortIsAddressInUse) {
   ::close(first.fd);
 }
 
+TEST(TCPStreamSetup, AddressOfNoLocalInterfaceIsAddressNotAvailable) {
+  const uint8_t elsewhere[4] = {192, 0, 2, 1};  // a documentation address, never local
+  Address addr = Address::initIp4(elsewhere, 0);
+  Outcome<TCPStream> stream = TCPStream::init(addr);
+  ASSERT_TRUE(stream.has_value());
+  Outcome<void> bound = stream->bind(addr);
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error(), Error::AddressNotAvailable);
+  ::close(stream->fd);
+}
+
 TEST(TCPStreamSetup, ListenAcceptsConnections) {
   TCPStream listener = listenOnLoopback();
   EXPECT_EQ(intOption(listener.fd, SOL_SOCKET, SO_ACCEPTCONN), 1);

@@ -93,6 +93,9 @@ TEST(DecodeCommandResp, RefusedInputs) {
       {"*1\r\n+OK\r\n"sv, Error::InvalidBulkString},
       {"*1\r\n$"sv, Error::UnexpectedEnd},
       {"*1\r\n$-1\r\n"sv, Error::InvalidStringLength},
+      // A negative count or length is refused before its CR LF is looked at.
+      {"*-1"sv, Error::InvalidArrayLength},
+      {"*1\r\n$-1"sv, Error::InvalidStringLength},
       {"*1\r\n$-"sv, Error::MissingCRLF},
       {"*1\r\n$3"sv, Error::MissingCRLF},
       {"*1\r\n$3x\r\n"sv, Error::MissingCRLF},

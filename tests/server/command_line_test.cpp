@@ -63,6 +63,16 @@ TEST(CommandLineHost, ValuesAndErrors) {
   for (const HostCase& c : cases) EXPECT_EQ(parseHost(c.value), c.expected) << "'" << c.value << "'";
 }
 
+// With no arguments the server listens on 127.0.0.1, port 4657.
+TEST(CommandLineReading, NoArgumentsGiveTheDefaults) {
+  CommandLine line;
+  auto read = readCommandLine({}, line);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, CommandLine::Outcome::run);
+  EXPECT_EQ(line.port, 4657);
+  EXPECT_EQ(line.host, "127.0.0.1");
+}
+
 TEST(CommandLineReading, PortErrorStopsAtOnceAndLastValuesWin) {
   char p[] = "--port", v1[] = "80", h[] = "--host", hv[] = "bad", h2[] = "--host",
        hv2[] = "10.0.0.1", p2[] = "--port", v2[] = "81";

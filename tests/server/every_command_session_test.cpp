@@ -5,10 +5,13 @@
 // absent.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/failing_allocator.h"
+#include "base/gpa.h"
+#include "tests/server/failure_lines.h"
 #include "tests/server/session_support.h"
 #include "tests/support/resp_text.h"
 
@@ -29,6 +32,7 @@ const std::vector<Step> kEveryCommand = {
     // ping: the fixed reply, an echo, and an echo that RESP cannot carry
     {respRequest({"ping"}), "+pong\r\n"},
     {respRequest({"PiNg", "hello"}), "+hello\r\n"},
+    {respRequest({"ping", "echo past 8 bytes"}), "+echo past 8 bytes\r\n"},
     {respRequest({"ping", "a", "b"}), "+pong\r\n"},
     {respRequest({"ping", "a\r\nb"}), ""},
     {"ping\r\n", "pong\n"},
@@ -81,8 +85,33 @@ TEST(EveryCommandSession, RepliesWholeAndHoldsNothingAtTheEnd) {
   EXPECT_NE(result.log.find("info: creating 'u'\n"), std::string::npos);
 }
 
+// The same session on the process's own allocator, with stack capture on
+// (the general paths) and off (the short paths of small blocks, which the
+// server binary takes only in release builds): in the sanitizer build any
+// touch of a released or uncovered byte on either path is caught.
+TEST(EveryCommandSession, RunsOnTheProcessAllocatorWithAndWithoutStackCapture) {
+  for (bool capture : {true, false}) {
+    SCOPED_TRACE(capture ? "stack capture on" : "stack capture off");
+    GeneralPurposeAllocator gpa(GeneralPurposeAllocator::Options{.captureStacks = capture});
+    session::SessionResult result = session::runSession(gpa.allocator(), kEveryCommand);
+    ASSERT_FALSE(result.initFailed);
+    ASSERT_EQ(result.replies.size(), kEveryCommand.size());
+    for (size_t i = 0; i < kEveryCommand.size(); i++) {
+      EXPECT_EQ(result.replies[i], kEveryCommand[i].reply) << "step " << i;
+    }
+    EXPECT_EQ(gpa.invalidFrees(), 0u);
+    EXPECT_EQ(gpa.liveBlocks(), 0u);
+    EXPECT_FALSE(gpa.deinit());
+  }
+}
+
+// The sweep also reaches every line that only a failed allocation
+// writes, each exactly as the catalogue has it.
 TEST(EveryCommandSession, EveryAllocationFailureIsSurvivedWithoutLeak) {
-  session::expectEveryAllocationFailureSurvived(kEveryCommand);
+  std::set<std::string> seen = session::expectEveryAllocationFailureSurvived(kEveryCommand);
+  for (const std::string& line : session::kOutOfMemoryLines) {
+    EXPECT_EQ(seen.count(line), 1u) << "never written: " << line;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/failing_allocator.h"
 #include "src/server/connection.h"
 #include "src/server/server.h"
+#include "tests/server/failure_lines.h"
 #include "tests/support/server_process.h"
 #include "tests/support/stderr_capture.h"
 
@@ -100,7 +101,8 @@ bool logsAFailure(const std::string& log) {
          log.find("client sent invalid command: tprefix") != std::string::npos;
 }
 
-void expectEveryAllocationFailureSurvived(const std::vector<Step>& script) {
+std::set<std::string> expectEveryAllocationFailureSurvived(const std::vector<Step>& script) {
+  std::set<std::string> seen;
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
@@ -110,6 +112,7 @@ void expectEveryAllocationFailureSurvived(const std::vector<Step>& script) {
     SessionResult result = runSession(failing.allocator(), script);
     EXPECT_EQ(failing.allocations(), failing.deallocations()) << "fail at " << failAt;
     EXPECT_EQ(failing.allocatedBytes(), failing.freedBytes()) << "fail at " << failAt;
+    checkErrorLines(result.log, seen);
     if (!failing.hasInducedFailure()) break;
     if (result.initFailed) continue;
     // A failed step sends its whole reply or nothing of it.
@@ -126,6 +129,7 @@ void expectEveryAllocationFailureSurvived(const std::vector<Step>& script) {
     // other failure leaves its line.
     EXPECT_TRUE(logsAFailure(result.log) || errorReplyLost) << "fail at " << failAt;
   }
+  return seen;
 }
 
 }  // namespace morvane::session

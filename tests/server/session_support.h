@@ -11,6 +11,7 @@
 // nothing.  Standard error is captured for the whole session.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,9 @@ bool logsAFailure(const std::string& log);
 
 // Runs `script` once for every allocation index, failing only that one
 // (GoogleTest expectations): nothing leaks, each step gets its whole reply
-// or nothing of it, and every failure leaves a line, except an error reply
-// that could not be prepared.
-void expectEveryAllocationFailureSurvived(const std::vector<Step>& script);
+// or nothing of it, every failure leaves a line, except an error reply
+// that could not be prepared, and every error line is a known one
+// (failure_lines.h).  Gives the failure lines that the sweep saw.
+std::set<std::string> expectEveryAllocationFailureSurvived(const std::vector<Step>& script);
 
 }  // namespace morvane::session

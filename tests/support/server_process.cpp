@@ -36,6 +36,16 @@ uint16_t pickFreePort() {
   return ntohs(addr.sin_port);
 }
 
+size_t largestSendBuffer() {
+  size_t largest = 4u << 20;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+    size_t low = 0, initial = 0, high = 0;
+    if (std::fscanf(f, "%zu %zu %zu", &low, &initial, &high) == 3) largest = high;
+    std::fclose(f);
+  }
+  return largest;
+}
+
 ServerProcess::ServerProcess(const std::string& binary, const std::vector<std::string>& args)
     : ServerProcess(binary, args, ChildStreams{}) {}
 
@@ -282,8 +292,13 @@ bool isListening(uint16_t port) {
   return isListeningByProc(port);
 }
 
-Client::Client(uint16_t port) {
+Client::Client(uint16_t port) : Client(port, 0) {}
+
+Client::Client(uint16_t port, int receiveBuffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -30,6 +30,12 @@ uint16_t pickFreePort();
 // True when a TCP socket listens on `port` (any local address).
 bool isListening(uint16_t port);
 
+// The largest send buffer a TCP socket may grow to (the last figure of
+// tcp_wmem).  A reply longer than this and the client's receive buffer
+// together cannot sit whole in the kernel: part of it is still being sent
+// while the client does not read.
+size_t largestSendBuffer();
+
 // Where the child's standard error goes.
 enum class ChildStderr {
   captured,    // a pipe that this process reads (stderrText and the waits)
@@ -104,6 +110,9 @@ struct RunningServer {
 class Client {
  public:
   explicit Client(uint16_t port);
+  // With a receive buffer of about `receiveBuffer` bytes, set before the
+  // connection is made so that the window the server sees stays small.
+  Client(uint16_t port, int receiveBuffer);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

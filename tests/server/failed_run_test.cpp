@@ -1,0 +1,82 @@
+// A run whose ring fails while clients are connected and a reply is under
+// way: the loop's operations are dropped with the ring, and the server
+// releases every connection they belonged to (its record, the send in
+// flight and the sends waiting) before the run returns the ring's error.
+// The ring is made to fail by putting /dev/null over its descriptor, so
+// that the loop's next entry into the kernel is refused.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "base/failing_allocator.h"
+#include "src/server/server.h"
+#include "tests/support/resp_text.h"
+#include "tests/server/ring_failure.h"
+#include "tests/support/server_process.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+
+// Standard error on /dev/null while it lives: the server's lines for the
+// hundreds of long words stored are of no interest here.
+struct QuietStderr {
+  int saved = ::dup(2);
+  QuietStderr() { test::blindDescriptor(2); }
+  ~QuietStderr() {
+    ::dup2(saved, 2);
+    ::close(saved);
+  }
+};
+
+// Enough 7,500-byte words that their reply cannot sit whole in the
+// socket buffers of a client that reads nothing, with room to spare.
+size_t wordsPastTheSendBuffer() {
+  return (testing::largestSendBuffer() + (1u << 20)) / 7500 + 1;
+}
+
+TEST(ServerRun, FailedRingReleasesEveryConnection) {
+  QuietStderr quiet;
+  FailingAllocator counting(cAllocator(), FailingAllocator::kNever);
+  uint16_t port = testing::pickFreePort();
+  uint8_t loopback[4] = {127, 0, 0, 1};
+  auto server = Server::init(counting.allocator(), Address::initIp4(loopback, port));
+  ASSERT_TRUE(server.has_value());
+  Outcome<void> ran;
+  std::thread loop([&] { ran = server->run(); });
+  while (!testing::isListening(port)) std::this_thread::sleep_for(1ms);
+
+  // Each word on a connection of its own, handled once the server closes it.
+  size_t words = wordsPastTheSendBuffer();
+  for (size_t i = 0; i < words; i++) {
+    Client setter(port);
+    setter.send(testing::respRequest({"set", "big", "w" + std::string(7490, 'x') +
+                                                        std::to_string(100000 + i)}));
+    setter.shutdownWrite();
+    setter.readToEnd();
+  }
+  Client reader(port, 4096);
+  reader.send(testing::respRequest({"tprefix", "big", "w"}));
+  EXPECT_EQ(reader.readExactly(1000).size(), 1000u);  // the reply is under way
+  Client idle(port);
+  idle.send(testing::respRequest({"ping"}));
+  EXPECT_EQ(idle.readExactly(7), "+pong\r\n");
+
+  int ring = test::ringDescriptor();
+  ASSERT_GE(ring, 0);
+  ASSERT_TRUE(test::blindDescriptor(ring));
+  // A new client wakes the loop; its next entry into the kernel fails.
+  Client waker(port);
+  loop.join();
+  EXPECT_FALSE(ran.has_value());
+  server->deinit();
+  EXPECT_EQ(counting.allocations(), counting.deallocations());
+  EXPECT_EQ(counting.allocatedBytes(), counting.freedBytes());
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,152 @@
+// main's end steps, run on main's own code: main.cpp is compiled into
+// this test under another name, over an allocator the test controls (a
+// `GeneralPurposeAllocator` that may hold a block main never made, or
+// refuse the connection record so that the run ends).  Each case runs in
+// a child process, since the leak check ends a faulty one with an abort.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/gpa.h"
+#include "base/invariant.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "src/main/command_line.h"
+#include "src/server/connection.h"
+#include "src/server/server.h"
+#include "tests/support/server_process.h"
+
+namespace morvane {
+
+// The allocator main creates, as this test wants it.
+class MainsAllocator : public GeneralPurposeAllocator {
+ public:
+  enum class Mode { asItIs, holdsABlock, refusesConnections };
+  static inline Mode mode = Mode::asItIs;
+
+  MainsAllocator() {
+    if (mode == Mode::holdsABlock) GeneralPurposeAllocator::allocator().rawAlloc(24, 8);
+  }
+
+  Allocator allocator() {
+    if (mode != Mode::refusesConnections) return GeneralPurposeAllocator::allocator();
+    backing_ = GeneralPurposeAllocator::allocator();
+    return Allocator{this, &kVTable};
+  }
+
+ private:
+  static void* allocFn(void* ctx, size_t len, size_t alignment) {
+    auto* self = static_cast<MainsAllocator*>(ctx);
+    if (len == sizeof(Connection)) return nullptr;
+    return self->backing_.rawAlloc(len, alignment);
+  }
+  static bool resizeFn(void* ctx, void* m, size_t o, size_t a, size_t n) {
+    return static_cast<MainsAllocator*>(ctx)->backing_.rawResize(m, o, a, n);
+  }
+  static void* remapFn(void* ctx, void* m, size_t o, size_t a, size_t n) {
+    return static_cast<MainsAllocator*>(ctx)->backing_.rawRemap(m, o, a, n);
+  }
+  static void freeFn(void* ctx, void* m, size_t l, size_t a) {
+    static_cast<MainsAllocator*>(ctx)->backing_.rawFree(m, l, a);
+  }
+  static constexpr Allocator::VTable kVTable{allocFn, resizeFn, remapFn, freeFn};
+  Allocator backing_{};
+};
+
+}  // namespace morvane
+
+#define GeneralPurposeAllocator MainsAllocator
+#define main programMain
+#include "src/main/main.cpp"
+#undef main
+#undef GeneralPurposeAllocator
+
+namespace morvane {
+namespace {
+
+struct Ending {
+  int status = 0;  // the exit status, or -signal
+  std::string stderrText;
+};
+
+// Runs main's code with `args` in a child process; `whileRunning` runs
+// here meanwhile (a client, for instance).
+Ending runMain(MainsAllocator::Mode mode, std::vector<std::string> args,
+               const std::function<void()>& whileRunning = [] {}) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  args.insert(args.begin(), "morvane");
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    ::dup2(out[1], 2);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    MainsAllocator::mode = mode;
+    ::_exit(programMain(static_cast<int>(args.size()), argv.data()));
+  }
+  ::close(out[1]);
+  whileRunning();
+  Ending ending;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) {
+    ending.stderrText.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ending.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return ending;
+}
+
+// A block still held when main ends is a fault: the leak check names it
+// and the process aborts, on the quickest way out too.
+TEST(MainEndSteps, LeakCheckFindsABlockStillHeld) {
+  Ending ending = runMain(MainsAllocator::Mode::holdsABlock, {"--port"});
+  EXPECT_EQ(ending.status, -SIGABRT) << ending.stderrText;
+  EXPECT_NE(ending.stderrText.find("error(gpa): leaked block at 0x"), std::string::npos)
+      << ending.stderrText;
+  EXPECT_NE(ending.stderrText.find("blocks still held at exit"), std::string::npos)
+      << ending.stderrText;
+}
+
+TEST(MainEndSteps, NothingHeldEndsQuietly) {
+  Ending ending = runMain(MainsAllocator::Mode::asItIs, {"--port"});
+  EXPECT_EQ(ending.stderrText, "No value after '--port' argument. Exiting\n ");
+}
+
+// The run ends when the accept cannot get a connection record: the first
+// client is refused, nothing else is pending, and main writes its end
+// line and ends with nothing held.
+TEST(MainEndSteps, RunThatWindsDownWritesTheEndLine) {
+  uint16_t port = testing::pickFreePort();
+  auto client = [port] {
+    for (int i = 0; i < 1000 && !testing::isListening(port); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    testing::Client refused(port);
+    EXPECT_TRUE(refused.connected());
+  };
+  Ending ending = runMain(MainsAllocator::Mode::refusesConnections,
+                          {"--port", std::to_string(port)}, client);
+  EXPECT_EQ(ending.status, 0) << ending.stderrText;
+  EXPECT_EQ(ending.stderrText, "info: Starting server, listening on 127.0.0.1:" +
+                                   std::to_string(port) +
+                                   "...\n"
+                                   "info: Accepted new client\n"
+                                   "error: error, out of memory\n"
+                                   "info: Event loop done, exiting.\n");
+}
+
+}  // namespace
+}  // namespace morvane
