@@ -16,7 +16,7 @@ for dir in "$@"; do
   rm -f "$dir/test-results.xml"
   # shellcheck disable=SC2086
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --output-junit test-results.xml \
-     ${CTEST_ARGS:-}) || status=1
+     ${CTEST_ARGS:-} 2>&1) || status=1
 done
 
 # The build's name for the summary: its directory, type and sanitizers.
