@@ -2,15 +2,22 @@
 # Installs every Debian package the project needs that is missing.
 # Does nothing when all are present; exits non-zero with a clear message
 # when something is missing and cannot be installed.
+#
+#   scripts/setup.sh        everything: tests, benchmarks, fuzzing
+#   scripts/setup.sh run    only what building and loading the server needs
 set -euo pipefail
 
 packages=(
   build-essential cmake make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
   liburing-dev
   wamerican
-  clang libclang-rt-14-dev
 )
+if [[ "${1:-}" != run ]]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -18,13 +18,17 @@ const char* const kUsage =
     "  morvane-load [common] --redis-load-words FILE [--zset KEY] [--set KEY]\n"
     "  common: [--host ADDRESS] [--port N] [--duration-cap SECONDS]\n"
     "\n"
+    "Defaults: --host 127.0.0.1, --port 4657, -c 1, -t 1, -n 10000,\n"
+    "--duration-cap 30 (600 when loading words), --trie words, --zset z, --set s.\n"
+    "\n"
     "Closed loop: -c connections over -t threads send -n requests in total, one\n"
     "request in flight per connection; every reply is checked (by default: any\n"
-    "reply but an error).  --duration-cap ends the run (default 30 s; 600 s for\n"
-    "loading).  Arguments take escapes: \\xNN \\\\ \\r \\n \\t.\n"
-    "--load-words: `set NAME WORD` per line of FILE, each confirmed by `get`.\n"
-    "--redis-load-words: `ZADD KEY 0 WORD` and `SADD KEY WORD` per line (default\n"
-    "keys z and s; an empty key leaves that structure out).\n";
+    "reply but an error).  --duration-cap ends the run after that many seconds.\n"
+    "Arguments take escapes: \\xNN \\\\ \\r \\n \\t.\n"
+    "--load-words: `set NAME WORD` per line of FILE, each confirmed by `get`;\n"
+    "the load has finished when the tool exits (status 0: every word stored).\n"
+    "--redis-load-words: `ZADD KEY 0 WORD` and `SADD KEY WORD` per line (an empty\n"
+    "key leaves that structure out).\n";
 
 namespace {
 
@@ -101,29 +105,33 @@ bool takeExpectation(const std::string& option, const std::string& value, Comman
   return false;
 }
 
-// One option and its value; false with `why` when either is wrong.
-bool takeOption(const std::string& option, Reader& r, CommandLine& out, bool& capGiven,
-                std::string& why) {
-  std::string v;
-  if (!r.value(option, v, why)) return false;
-  bool ok = true;
+bool takesValue(const std::string& option) {
+  static const char* const kOptions[] = {
+      "--host", "--port", "-c", "-t", "-n", "--duration-cap", "--expect-bytes",
+      "--expect-array", "--load-words", "--redis-load-words", "--trie", "--zset", "--set"};
+  for (const char* known : kOptions) {
+    if (option == known) return true;
+  }
+  return false;
+}
+
+// Stores the value of a known option; false when it does not parse.
+bool store(const std::string& option, const std::string& v, CommandLine& out, bool& capGiven) {
   if (option == "--host") {
     out.load.host = out.words.host = v;
   } else if (option == "--port") {
-    ok = parseNumber(v, out.load.port, 1) && out.load.port < 65536;
+    if (!parseNumber(v, out.load.port, 1) || out.load.port >= 65536) return false;
     out.words.port = out.load.port;
   } else if (option == "-c") {
-    ok = parseNumber(v, out.load.connections, 1);
+    return parseNumber(v, out.load.connections, 1);
   } else if (option == "-t") {
-    ok = parseNumber(v, out.load.threads, 1);
+    return parseNumber(v, out.load.threads, 1);
   } else if (option == "-n") {
-    ok = parseNumber(v, out.load.requests, 1LL);
+    return parseNumber(v, out.load.requests, 1LL);
   } else if (option == "--duration-cap") {
-    ok = parseSeconds(v, out.load.durationCap);
-    out.words.durationCap = out.load.durationCap;
     capGiven = true;
-  } else if (option == "--expect-bytes" || option == "--expect-array") {
-    return takeExpectation(option, v, out, why);
+    if (!parseSeconds(v, out.load.durationCap)) return false;
+    out.words.durationCap = out.load.durationCap;
   } else if (option == "--load-words" || option == "--redis-load-words") {
     out.mode = option == "--load-words" ? CommandLine::Mode::loadMorvane : CommandLine::Mode::loadRedis;
     out.words.file = v;
@@ -133,12 +141,25 @@ bool takeOption(const std::string& option, Reader& r, CommandLine& out, bool& ca
     out.words.zsetKey = v;
   } else if (option == "--set") {
     out.words.setKey = v;
-  } else {
-    why = "unknown option " + option;
+  }
+  return true;
+}
+
+// One option and its value; false with `why` when either is wrong.
+bool takeOption(const std::string& option, Reader& r, CommandLine& out, bool& capGiven,
+                std::string& why) {
+  if (!takesValue(option)) {
+    why = (option.starts_with("-") ? "unknown option " : "unexpected argument ") + option;
     return false;
   }
-  if (!ok) why = "bad value for " + option + ": " + v;
-  return ok;
+  std::string v;
+  if (!r.value(option, v, why)) return false;
+  if (option == "--expect-bytes" || option == "--expect-array") {
+    return takeExpectation(option, v, out, why);
+  }
+  if (store(option, v, out, capGiven)) return true;
+  why = "bad value for " + option + ": " + v;
+  return false;
 }
 
 }  // namespace

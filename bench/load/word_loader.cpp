@@ -23,6 +23,9 @@ constexpr std::size_t kLargestRequest = 8192;
 
 constexpr std::string_view kStored = "*1\r\n$1\r\nt\r\n";
 constexpr std::string_view kNotStored = "*1\r\n$1\r\nf\r\n";
+// The get that confirms the first word of a new trie can be handled before
+// the set that creates the trie: until then the trie is not found.
+constexpr std::string_view kTrieNotYetMade = "-ERR trie not found\r\n";
 
 // One connection used in lock step: send, then read the whole reply.
 class Session {
@@ -50,7 +53,8 @@ class Session {
 
 class Loader {
  public:
-  explicit Loader(const WordLoadOptions& o) : options_(o) {}
+  // The run, and its clock, start here.
+  explicit Loader(const WordLoadOptions& o) : options_(o), start_(Clock::now()) {}
   WordLoadReport intoMorvane();
   WordLoadReport intoRedis();
 
@@ -73,9 +77,7 @@ class Loader {
 bool Loader::prepare(int sessions) {
   if (!readWords(options_.file, words_, report_.failure)) return false;
   if (!first_.open(options_, report_.failure)) return false;
-  if (sessions > 1 && !second_.open(options_, report_.failure)) return false;
-  start_ = Clock::now();
-  return true;
+  return sessions < 2 || second_.open(options_, report_.failure);
 }
 
 bool Loader::outOfTime() {
@@ -128,7 +130,7 @@ bool Loader::confirmStored(const std::string& getRequest) {
     ++report_.requests;
     if (!second_.ask(getRequest, report_.failure)) return false;
     if (second_.reply() == kStored) return true;
-    if (second_.reply() != kNotStored) {
+    if (second_.reply() != kNotStored && second_.reply() != kTrieNotYetMade) {
       report_.failure = "get answered \"" + showBytes(second_.reply()) + "\"";
       return false;
     }
@@ -140,6 +142,7 @@ bool Loader::confirmStored(const std::string& getRequest) {
       report_.failure = "still not stored 2 s after its set";
       return false;
     }
+    if (outOfTime()) return false;
     ++report_.retries;
     if (attempt > 10) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }

@@ -4,7 +4,9 @@
 // Morvane: `set NAME WORD` has no reply, so its effect can only be seen
 // through `get`.  Each set goes out on one connection and is confirmed by
 // `get NAME WORD` answering "t" on a second connection before the next set
-// is sent; a get that still answers "f" is repeated for a short while.  A
+// is sent; a get that still answers "f", or "trie not found" while the set
+// that creates the trie has not been handled, is repeated for a short
+// while (and never past the time cap).  A
 // reply on the set connection can only be an error reply, and stops the
 // load.  Keeping set and get on separate connections keeps a single request
 // in flight on each.
@@ -36,7 +38,7 @@ struct WordLoadReport {
   long long words = 0;       // words confirmed stored
   long long requests = 0;    // requests sent, retried gets included
   long long retries = 0;     // gets repeated because the set was not yet visible
-  double seconds = 0;
+  double seconds = 0;        // the whole run, from before the file is read
   std::string failure;       // why the load stopped, when !ok
 };
 

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/server_process.h"
@@ -40,6 +43,25 @@ TEST_P(CommandLineEnding, WritesItsMessageAndExits) {
   }
 }
 
+// How test listings show a case: its arguments, each quoted.
+void PrintTo(const EndingCase& c, std::ostream* out) {
+  for (const std::string& arg : c.args) *out << (&arg == &c.args.front() ? "" : " ") << '"' << arg << '"';
+}
+
+// A test name made of the case number and its arguments: case 8,
+// "--port abc --verbose", reads "8_port_abc_verbose".
+std::string endingCaseName(const ::testing::TestParamInfo<EndingCase>& info) {
+  std::string name = std::to_string(info.index);
+  for (const std::string& arg : info.param.args) {
+    std::string_view word = arg;
+    while (word.starts_with('-')) word.remove_prefix(1);
+    name += '_';
+    if (word.empty()) name += "empty";
+    for (char c : word) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Messages, CommandLineEnding,
     ::testing::Values(
@@ -61,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{{"--host", "1.2.3"}, "error: Incomplete\n", 1, false},
         EndingCase{{"--host", "1.2.3.4.5"}, "error: InvalidEnd\n", 1, false},
         EndingCase{{"--host", "01.2.3.4"}, "error: NonCanonical\n", 1, false},
-        EndingCase{{"--host", "256.0.0.1"}, "error: Overflow\n", 1, false}));
+        EndingCase{{"--host", "256.0.0.1"}, "error: Overflow\n", 1, false}),
+    endingCaseName);
 
 TEST(CommandLine, LastOccurrenceWinsAndOnlyLastHostIsParsed) {
   uint16_t port = pickFreePort();

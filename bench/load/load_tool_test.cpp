@@ -1,0 +1,139 @@
+// The load tool with the real server and as a program: loads into tries
+// that the load itself creates, the time it reports when it cannot start,
+// and its command line's usage errors and defaults.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bench/load/closed_loop.h"
+#include "bench/load/options.h"
+#include "bench/load/word_loader.h"
+#include "tests/support/server_process.h"
+
+namespace morvane::load {
+namespace {
+
+using morvane::testing::RunningServer;
+using morvane::testing::ServerProcess;
+
+// A word file that removes itself.
+class WordFile {
+ public:
+  explicit WordFile(const std::string& text) {
+    char path[] = "/tmp/morvane-load-tool-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    path_ = path;
+  }
+  ~WordFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The get that confirms the first word can reach the server before the set
+// that creates the trie, and then finds no trie yet; that must not stop the
+// load.  Each run loads into a trie of its own, so every run has that race.
+TEST(WordLoaderWithTheServer, EveryLoadIntoANewTrieStoresEveryWord) {
+  RunningServer server(MORVANE_BINARY);
+  WordFile words("apple\napricot\n");
+  for (int run = 0; run < 1000; ++run) {
+    WordLoadOptions o;
+    o.port = server.port;
+    o.file = words.path();
+    o.trie = "new" + std::to_string(run);
+    WordLoadReport r = loadWordsIntoMorvane(o);
+    ASSERT_TRUE(r.ok) << "run " << run << ": " << r.failure;
+    ASSERT_EQ(r.words, 2) << "run " << run;
+  }
+}
+
+// A load that cannot start reports the few moments it ran, not the time
+// since some older clock origin.
+TEST(WordLoaderWithTheServer, ALoadThatCannotStartReportsItsOwnShortRun) {
+  RunningServer server(MORVANE_BINARY);
+  WordFile words("apple\n");
+  struct Case {
+    std::string file;
+    int port;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"/nonexistent/words", server.port, "cannot open /nonexistent/words"},
+      {words.path(), morvane::testing::pickFreePort(), "connect"},
+  };
+  for (const Case& c : cases) {
+    WordLoadOptions o;
+    o.port = c.port;
+    o.file = c.file;
+    WordLoadReport r = loadWordsIntoMorvane(o);
+    EXPECT_FALSE(r.ok) << c.failure;
+    EXPECT_THAT(r.failure, ::testing::HasSubstr(c.failure));
+    EXPECT_GE(r.seconds, 0.0) << c.failure;
+    EXPECT_LT(r.seconds, 6.0) << c.failure;
+  }
+}
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string firstLine;
+};
+
+TEST(LoadToolCommandLine, AUsageErrorNamesItsCauseAndEndsWithStatusTwo) {
+  const UsageCase cases[] = {
+      {{"--bogus"}, "morvane-load: unknown option --bogus\n"},
+      {{"--bogus", "7", "--", "ping"}, "morvane-load: unknown option --bogus\n"},
+      {{"-x"}, "morvane-load: unknown option -x\n"},
+      {{"ping"}, "morvane-load: unexpected argument ping\n"},
+      {{"--port"}, "morvane-load: no value after --port\n"},
+      {{"--port", "65536", "--", "ping"}, "morvane-load: bad value for --port: 65536\n"},
+      {{"-c", "0", "--", "ping"}, "morvane-load: bad value for -c: 0\n"},
+      {{"--duration-cap", "never", "--", "ping"},
+       "morvane-load: bad value for --duration-cap: never\n"},
+      {{}, "morvane-load: no command: give it after --\n"},
+      {{"--"}, "morvane-load: no command after --\n"},
+      {{"--load-words", "w", "--", "ping"}, "morvane-load: a word load takes no command\n"},
+  };
+  for (const UsageCase& c : cases) {
+    ServerProcess tool(MORVANE_LOAD_BINARY, c.args);
+    auto status = tool.waitExit();
+    ASSERT_TRUE(status.has_value()) << c.firstLine;
+    EXPECT_EQ(*status, 2) << c.firstLine;
+    std::string text = tool.stderrText();
+    EXPECT_EQ(text.substr(0, c.firstLine.size()), c.firstLine);
+    EXPECT_EQ(text.substr(c.firstLine.size()), kUsage) << c.firstLine;
+  }
+}
+
+TEST(LoadToolCommandLine, HelpShowsEveryDefault) {
+  const LoadOptions load;
+  const WordLoadOptions words;
+  const std::string shown[] = {
+      "--host " + load.host,
+      "--port " + std::to_string(load.port),
+      "-c " + std::to_string(load.connections),
+      "-t " + std::to_string(load.threads),
+      "-n " + std::to_string(load.requests),
+      "--duration-cap " + std::to_string(static_cast<int>(load.durationCap)),
+      std::to_string(static_cast<int>(words.durationCap)) + " when loading words",
+      "--trie " + words.trie,
+      "--zset " + words.zsetKey,
+      "--set " + words.setKey,
+  };
+  std::string usage = kUsage;
+  for (const std::string& text : shown) EXPECT_THAT(usage, ::testing::HasSubstr(text));
+  EXPECT_EQ(words.host, load.host);
+  EXPECT_EQ(words.port, load.port);
+}
+
+}  // namespace
+}  // namespace morvane::load
