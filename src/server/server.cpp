@@ -99,6 +99,8 @@ CallbackAction acceptCallback(Server* server, Loop* loop, Completion*,
   }
   if (!result) {
     logError("Accept client error: {any}.", result.error());
+    // Armed again at once, a failure that persists (no descriptor left)
+    // would repeat at full speed: the listener re-arms it later.
     server->listener->pauseAfterFailure();
     return CallbackAction::disarm;
   }
@@ -106,6 +108,8 @@ CallbackAction acceptCallback(Server* server, Loop* loop, Completion*,
   auto created = server->allocator.create<Connection>(server->allocator, server);
   if (!created) {
     logError("error, out of memory");
+    // The client is turned away (its socket closed) and no further one is
+    // accepted; the run ends with OutOfMemory once the others have gone.
     server->listener->stopForMemory(*result);
     return CallbackAction::disarm;
   }
