@@ -60,10 +60,6 @@ Outcome<uint32_t> enterOutcome(int rc) {
   return static_cast<uint32_t>(rc);
 }
 
-}  // namespace
-
-namespace {
-
 // The io_uring_setup system call: the ring's descriptor, or a negated
 // error number.  A kernel without deferred completion work refuses its
 // flags with EINVAL; the plain ring behaves the same, only with less
