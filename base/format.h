@@ -1,7 +1,10 @@
 // Formatting of message texts with placeholders, without allocation.
 //
 // A format text holds fixed pieces and placeholders:
-//   "{s}"   a byte string as it is (an `Error` writes its bare name)
+//   "{s}"   a byte string as it is (an `Error` writes its bare name); a
+//           Writer that offers `bool writeText(Bytes)` decides how byte
+//           strings are written instead (the diagnostic lines escape
+//           control bytes, see base/escape.h)
 //   "{d}"   an integer in decimal
 //   "{c}"   one byte, unchanged
 //   "{x}"   an unsigned integer or a pointer in lowercase hexadecimal,
@@ -43,6 +46,15 @@ bool writeHex(W& w, uintptr_t value) {
   return w.write(Bytes(digits + n, sizeof(digits) - n));
 }
 
+template <class W>
+bool writeText(W& w, Bytes text) {
+  if constexpr (requires { w.writeText(text); }) {
+    return w.writeText(text);
+  } else {
+    return w.write(text);
+  }
+}
+
 template <class W, class T>
 bool writeArg(W& w, const T& value, char kind) {
   using V = std::remove_cvref_t<T>;
@@ -58,9 +70,9 @@ bool writeArg(W& w, const T& value, char kind) {
     if (kind == 's') return w.write(errorName(value));
   } else if constexpr (std::is_convertible_v<const V&, Bytes> &&
                        !std::is_arithmetic_v<V>) {
-    if (kind == 's') return w.write(Bytes(value));
+    if (kind == 's') return writeText(w, Bytes(value));
   } else if constexpr (std::is_same_v<V, OwnedBytes>) {
-    if (kind == 's') return w.write(view(value));
+    if (kind == 's') return writeText(w, view(value));
   } else if constexpr (std::is_integral_v<V> && !std::is_same_v<V, bool>) {
     if (kind == 'd') return writeDecimal(w, value);
     if constexpr (std::is_unsigned_v<V>) {

@@ -19,6 +19,11 @@
 // bytes are tried once more and discarded, nothing is reported.  Writing
 // a line never allocates and never fails its caller.
 //
+// Byte strings written through "{s}" are escaped (base/escape.h): bytes
+// that clients send can neither end a line early nor reach the terminal
+// as control sequences.  Fixed texts and "{d}"/"{any}" renderings are
+// written as they are.
+//
 // A line leaves `errno` as it found it, so code may log between a failing
 // call and its look at `errno`.
 //
@@ -31,6 +36,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/escape.h"
 #include "base/format.h"
 
 namespace morvane {
@@ -57,6 +63,8 @@ class LineWriter {
 
   // Takes one piece; false once the line has been abandoned.
   bool write(Bytes piece);
+  // Takes a byte string of a "{s}" placeholder, escaped (base/escape.h).
+  bool writeText(Bytes text) { return writeEscaped(*this, text); }
   // Writes out what is still buffered (the end of the line).
   void finish();
 

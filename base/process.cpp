@@ -35,6 +35,13 @@ void raiseStackLimit() {
   (void)::setrlimit(RLIMIT_STACK, &limit);
 }
 
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 namespace {
 
 // The crash handler's own stack: a fault caused by running out of stack
@@ -95,6 +102,7 @@ void installSignalHandlers() {
 void processStartup() {
   reserveStandardDescriptors();
   raiseStackLimit();
+  raiseDescriptorLimit();
   warmUpStackTrace();
   installSignalHandlers();
 }

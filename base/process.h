@@ -2,6 +2,9 @@
 //
 // - The soft stack limit is raised to 16 MiB, or to the hard limit where
 //   that is lower; failures are ignored.
+// - The soft limit on open descriptors is raised to the hard limit, so that
+//   the clients the server can hold are not capped at the customary 1024;
+//   failures are ignored.
 // - SIGPIPE gets a handler that does nothing, so a send to a vanished peer
 //   fails with a broken-pipe error instead of ending the process.
 // - SIGSEGV, SIGILL, SIGBUS and SIGFPE write a crash report (the signal,
@@ -27,6 +30,7 @@ void processStartup();
 // The parts of processStartup, for tests.
 void reserveStandardDescriptors();
 void raiseStackLimit();
+void raiseDescriptorLimit();
 void installSignalHandlers();
 
 }  // namespace morvane

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "src/server/connection.h"
 #include "src/server/intake.h"
+#include "src/server/listener.h"
 #include "src/trie/trie.h"
 
 namespace morvane {
@@ -39,9 +40,14 @@ Outcome<void> Server::run() {
     loop->deinit();
     return propagate(listening.error());
   }
-  Completion acceptCompletion;
-  listener->accept<Server, acceptCallback>(&*loop, &acceptCompletion, this);
+  Listener accepting;
+  accepting.socket = *listener;
+  accepting.server = this;
+  accepting.loop = &*loop;
+  this->listener = &accepting;
+  accepting.arm();
   auto ran = loop->run(RunMode::until_done);
+  this->listener = nullptr;
   loop->deinit();
   if (!ran) {
     // The ring is gone with every operation it held: no callback will end
@@ -49,6 +55,7 @@ Outcome<void> Server::run() {
     releaseDroppedConnections();
     return propagate(ran.error());
   }
+  if (accepting.stoppedForMemory) return raise(Error::OutOfMemory);
   return {};
 }
 
@@ -85,14 +92,18 @@ CallbackAction acceptCallback(Server* server, Loop* loop, Completion*,
   }
   if (!result) {
     logError("Accept client error: {any}.", result.error());
-    return CallbackAction::rearm;
+    // Armed again at once, a failure that persists (no descriptor left)
+    // would repeat at full speed: the listener re-arms it later.
+    server->listener->pauseAfterFailure();
+    return CallbackAction::disarm;
   }
   logInfo("Accepted new client");
   auto created = server->allocator.create<Connection>(server->allocator, server);
   if (!created) {
-    // No record for this client: it is neither served nor closed, and no
-    // further client is accepted for the rest of the run.
     logError("error, out of memory");
+    // The client is turned away (its socket closed) and no further one is
+    // accepted; the run ends with OutOfMemory once the others have gone.
+    server->listener->stopForMemory(*result);
     return CallbackAction::disarm;
   }
   Connection* conn = *created;
@@ -106,7 +117,11 @@ CallbackAction acceptCallback(Server* server, Loop* loop, Completion*,
 }
 
 void releaseIfDone(Connection* conn) {
-  if (conn->lastOperationEnded()) releaseConnection(conn);
+  if (!conn->lastOperationEnded()) return;
+  Server* server = conn->server;
+  releaseConnection(conn);
+  // The released connection may have given back a descriptor.
+  if (server->listener != nullptr) server->listener->connectionReleased();
 }
 
 void releaseConnection(Connection* conn) {

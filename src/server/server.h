@@ -4,7 +4,8 @@
 // `Server::deinit`; its address is the user data of the accept, so it
 // stays in one place while the loop runs.  It owns the `TrieMap` record,
 // the map's storage, every name key and every `Trie` (with all its nodes).
-// `run` owns the `Loop` and the accept `Completion` (both in its frame).
+// `run` owns the `Loop` and the `Listener` with the accept `Completion`
+// (both in its frame); `listener` points at the latter while the loop runs.
 // Connections own themselves (see connection.h); the server only links
 // them so that it can release those whose operations were dropped when
 // the loop fails.
@@ -20,6 +21,7 @@
 namespace morvane {
 
 struct Connection;
+struct Listener;
 
 inline constexpr uint32_t kRingEntries = 256;
 inline constexpr uint32_t kListenBacklog = 128;
@@ -29,12 +31,14 @@ struct Server {
   Address address;
   TrieMap* tries = nullptr;
   Connection* liveConnections = nullptr;  // linked through Connection::prev/next
+  Listener* listener = nullptr;           // while `run` runs the loop
 
   static Outcome<Server> init(Allocator allocator, Address address);
 
   // Creates the loop, sets up the listener, arms one accept and runs the
   // loop until nothing is pending.  Errors are those of the loop and the
-  // socket set-up, passed on unchanged.
+  // socket set-up, passed on unchanged, and OutOfMemory when the loop
+  // ended because accepting stopped for lack of memory.
   Outcome<void> run();
 
   // Releases the map, its names and its tries.  The value is not used

@@ -24,6 +24,9 @@ struct EndingCase {
   bool exact;
 };
 
+// A usage error (an option without its value, an unknown argument) ends
+// with status 2 after its message alone; a value that does not parse ends
+// with status 1 after its error line and trace.
 class CommandLineEnding : public ::testing::TestWithParam<EndingCase> {};
 
 TEST_P(CommandLineEnding, WritesItsMessageAndExits) {
@@ -65,16 +68,17 @@ std::string endingCaseName(const ::testing::TestParamInfo<EndingCase>& info) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, CommandLineEnding,
     ::testing::Values(
-        EndingCase{{"--port"}, "No value after '--port' argument. Exiting\n ", 0, true},
-        EndingCase{{"--host"}, "No string after '--host' argument. Exiting\n", 0, true},
+        EndingCase{{"--port"}, "No value after '--port' argument. Exiting\n ", 2, true},
+        EndingCase{{"--host"}, "No string after '--host' argument. Exiting\n", 2, true},
         EndingCase{{"--port", "4657", "--verbose"},
-                   "Unrecognized argument '--verbose'. Exiting\n", 0, true},
+                   "Unrecognized argument '--verbose'. Exiting\n", 2, true},
         EndingCase{{"--host", "999.1.1.1", "--bogus"},
-                   "Unrecognized argument '--bogus'. Exiting\n", 0, true},
-        EndingCase{{"--port=80"}, "Unrecognized argument '--port=80'. Exiting\n", 0, true},
-        EndingCase{{"--PORT", "80"}, "Unrecognized argument '--PORT'. Exiting\n", 0, true},
-        EndingCase{{"-p", "80"}, "Unrecognized argument '-p'. Exiting\n", 0, true},
-        EndingCase{{""}, "Unrecognized argument ''. Exiting\n", 0, true},
+                   "Unrecognized argument '--bogus'. Exiting\n", 2, true},
+        EndingCase{{"--port=80"}, "Unrecognized argument '--port=80'. Exiting\n", 2, true},
+        EndingCase{{"--PORT", "80"}, "Unrecognized argument '--PORT'. Exiting\n", 2, true},
+        EndingCase{{"-p", "80"}, "Unrecognized argument '-p'. Exiting\n", 2, true},
+        EndingCase{{""}, "Unrecognized argument ''. Exiting\n", 2, true},
+        EndingCase{{"extra"}, "Unrecognized argument 'extra'. Exiting\n", 2, true},
         EndingCase{{"--port", "abc", "--verbose"}, "error: InvalidCharacter\n", 1, false},
         EndingCase{{"--port", "bad", "--port", "81"}, "error: InvalidCharacter\n", 1, false},
         EndingCase{{"--port", "65536"}, "error: Overflow\n", 1, false},

@@ -96,7 +96,49 @@ TEST_F(Diagnostics, RejectedRequests) {
               "info: Got RESP command\ninfo: client sent invalid command: foo\n");
   expectLines("\r\n", "info: client sent invalid command: \n");
   expectLines("   ", "info: client sent invalid command: \n");
-  expectLines("ping\ta", "info: client sent invalid command: ping\ta\n");
+  expectLines("ping\ta", "info: client sent invalid command: ping\\x09a\n");
+}
+
+// "{ 120, 39, ... }": a byte string as the "Received: " line lists it.
+std::string byteList(const std::string& bytes) {
+  std::string out = "{ ";
+  for (size_t i = 0; i < bytes.size(); i++) {
+    if (i > 0) out += ", ";
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  return out + " }";
+}
+
+// Names, prefixes and command words come from clients: control bytes, DEL
+// and the backslash are escaped, so they can neither forge a line nor
+// drive the terminal; UTF-8 and every other byte pass unchanged, and the
+// decimal lists of the "Received: " line are as they were.
+TEST_F(Diagnostics, ClientBytesAreEscapedInLines) {
+  const std::string name = "x' not found\r\ninfo: Event loop done, exiting.\n\x1b[2J\x7f\\\xc3\xa9";
+  const std::string nameLogged =
+      "x' not found\\x0d\\x0ainfo: Event loop done, exiting.\\x0a\\x1b[2J\\x7f\\x5c\xc3\xa9";
+  const std::string prefix = std::string("a\0\t\x1f ~\x7f\\", 8) + "\xe2\x82\xac";
+  const std::string prefixLogged = "a\\x00\\x09\\x1f ~\\x7f\\x5c\xe2\x82\xac";
+  expectLines(respRequest({"tprefix", name, prefix}),
+              "info: Got RESP command\n"
+              "Received: .{ .command = .tprefix, .arguments = { " + byteList(name) + ", " +
+                  byteList(prefix) + " }, .requestType = .resp }\n"
+              "info: searching '" + nameLogged + "' for '" + prefixLogged + "'\n"
+              "error: tprefix: trie '" + nameLogged + "' not found\n");
+  expectLines(respRequest({"get", name, "w"}),
+              "info: Got RESP command\n"
+              "Received: .{ .command = .get, .arguments = { " + byteList(name) +
+                  ", { 119 } }, .requestType = .resp }\n"
+              "error: get: trie '" + nameLogged + "' not found\n");
+  expectLines(respRequest({"set", name, "w"}),
+              "info: Got RESP command\n"
+              "Received: .{ .command = .set, .arguments = { " + byteList(name) +
+                  ", { 119 } }, .requestType = .resp }\n"
+              "debug: Got command: '.set', with args: { " + byteList(name) + ", { 119 } }\n"
+              "info: creating '" + nameLogged + "'\n");
+  expectLines(respRequest({"pi\r\nng\x1b"}),
+              "info: Got RESP command\n"
+              "info: client sent invalid command: pi\\x0d\\x0ang\\x1b\n");
 }
 
 }  // namespace

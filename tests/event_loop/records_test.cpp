@@ -262,6 +262,9 @@ void expectNames(Error (*map)(int), std::initializer_list<ErrnoRow> rows, int un
   EXPECT_TRUE(err.starts_with("unexpected errno: " + std::to_string(unnamed) + "\n")) << err;
 }
 
+// The set-up call and the mapping of the queues name their failures
+// apart: the same number can mean another error in each, and a number
+// only the mapping names is unexpected from the set-up call.
 TEST(KernelErrors, RingSetupNames) {
   expectNames(ringSetupError,
               {{EFAULT, Error::ParamsOutsideAccessibleAddressSpace},
@@ -270,13 +273,26 @@ TEST(KernelErrors, RingSetupNames) {
                {ENFILE, Error::SystemFdQuotaExceeded},
                {ENOMEM, Error::SystemResources},
                {EPERM, Error::PermissionDenied},
-               {ENOSYS, Error::SystemOutdated},
-               {EACCES, Error::AccessDenied},
+               {ENOSYS, Error::SystemOutdated}},
+              EACCES);
+  for (int mappingOnly : {ETXTBSY, EAGAIN, ENODEV, EEXIST}) {
+    testing::StderrCapture capture;
+    EXPECT_EQ(ringSetupError(mappingOnly), Error::Unexpected) << "errno " << mappingOnly;
+  }
+}
+
+TEST(KernelErrors, RingMappingNames) {
+  expectNames(ringMappingError,
+              {{EACCES, Error::AccessDenied},
                {ETXTBSY, Error::AccessDenied},
+               {EPERM, Error::PermissionDenied},
                {EAGAIN, Error::LockedMemoryLimitExceeded},
                {ENODEV, Error::MemoryMappingNotSupported},
+               {EMFILE, Error::ProcessFdQuotaExceeded},
+               {ENFILE, Error::SystemFdQuotaExceeded},
+               {ENOMEM, Error::OutOfMemory},
                {EEXIST, Error::MappingAlreadyExists}},
-              EIO);
+              EINVAL);
 }
 
 TEST(KernelErrorsDeathTest, ImpossibleSocketErrorsAreFaults) {

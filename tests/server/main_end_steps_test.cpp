@@ -126,9 +126,11 @@ TEST(MainEndSteps, NothingHeldEndsQuietly) {
 }
 
 // The run ends when the accept cannot get a connection record: the first
-// client is refused, nothing else is pending, and main writes its end
-// line and ends with nothing held.
-TEST(MainEndSteps, RunThatWindsDownWritesTheEndLine) {
+// client is refused, nothing else is pending, and main ends the way a
+// run that failed does: its end steps find nothing held, then the error
+// line with the places the error came through, and status 1.  The end
+// line of a clean run is not written.
+TEST(MainEndSteps, RunThatStopsAcceptingEndsWithOutOfMemory) {
   uint16_t port = testing::pickFreePort();
   auto client = [port] {
     for (int i = 0; i < 1000 && !testing::isListening(port); i++) {
@@ -139,13 +141,16 @@ TEST(MainEndSteps, RunThatWindsDownWritesTheEndLine) {
   };
   Ending ending = runMain(MainsAllocator::Mode::refusesConnections,
                           {"--port", std::to_string(port)}, client);
-  EXPECT_EQ(ending.status, 0) << ending.stderrText;
-  EXPECT_EQ(ending.stderrText, "info: Starting server, listening on 127.0.0.1:" +
-                                   std::to_string(port) +
-                                   "...\n"
-                                   "info: Accepted new client\n"
-                                   "error: error, out of memory\n"
-                                   "info: Event loop done, exiting.\n");
+  EXPECT_EQ(ending.status, 1) << ending.stderrText;
+  const std::string expected = "info: Starting server, listening on 127.0.0.1:" +
+                               std::to_string(port) +
+                               "...\n"
+                               "info: Accepted new client\n"
+                               "error: error, out of memory\n"
+                               "error: OutOfMemory\n"
+                               "    at ";
+  EXPECT_EQ(ending.stderrText.substr(0, expected.size()), expected);
+  EXPECT_EQ(ending.stderrText.find("Event loop done"), std::string::npos);
 }
 
 }  // namespace

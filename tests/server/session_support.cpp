@@ -86,7 +86,8 @@ SessionResult runSession(Allocator base, const std::vector<Step>& script) {
   Client last(port);
   EXPECT_TRUE(stderrCapture.waitFor("error: error, out of memory\n"));
   loop.join();
-  EXPECT_TRUE(ran.has_value());
+  // Accepting stopped for lack of memory: that is how the run ended.
+  EXPECT_EQ(ran, std::unexpected(Error::OutOfMemory));
   server->deinit();
   result.log = stderrCapture.text();
   return result;

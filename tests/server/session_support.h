@@ -4,10 +4,10 @@
 // The server runs its loop on a thread of the test while clients talk to
 // it over loopback, one connection per step of a script: send, stop
 // sending, read until the server closes, so each step ends before the
-// next.  A session ends the way the server's run can end normally: the
-// next connection record cannot be allocated, so the accept is not armed
-// again, and once every client has gone the loop has nothing left and
-// returns.  Then the server is torn down and the allocator must hold
+// next.  A session ends the way the server's run can end without a
+// signal: the next connection record cannot be allocated, so that client
+// is turned away and the accept is not armed again, and once every client
+// has gone the loop has nothing left and the run returns OutOfMemory.  Then the server is torn down and the allocator must hold
 // nothing.  Standard error is captured for the whole session.
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "event_loop/backend/io_uring/io_uring.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -14,15 +16,23 @@ Error ringSetupError(int err) {
     case EINVAL: return Error::ArgumentsInvalid;
     case EMFILE: return Error::ProcessFdQuotaExceeded;
     case ENFILE: return Error::SystemFdQuotaExceeded;
-    // Set-up and mapping both run inside liburing's set-up call, so an
-    // exhausted kernel cannot be told apart from a failed mapping here.
     case ENOMEM: return Error::SystemResources;
     case EPERM: return Error::PermissionDenied;
     case ENOSYS: return Error::SystemOutdated;
+    default: return unexpectedErrno(err);
+  }
+}
+
+Error ringMappingError(int err) {
+  switch (err) {
     case EACCES:
     case ETXTBSY: return Error::AccessDenied;
+    case EPERM: return Error::PermissionDenied;
     case EAGAIN: return Error::LockedMemoryLimitExceeded;
     case ENODEV: return Error::MemoryMappingNotSupported;
+    case EMFILE: return Error::ProcessFdQuotaExceeded;
+    case ENFILE: return Error::SystemFdQuotaExceeded;
+    case ENOMEM: return Error::OutOfMemory;
     case EEXIST: return Error::MappingAlreadyExists;
     default: return unexpectedErrno(err);
   }
@@ -50,28 +60,49 @@ Outcome<uint32_t> enterOutcome(int rc) {
   return static_cast<uint32_t>(rc);
 }
 
+// The io_uring_setup system call: the ring's descriptor, or a negated
+// error number.  A kernel without deferred completion work refuses its
+// flags with EINVAL; the plain ring behaves the same, only with less
+// batching.
+int setUpRing(uint32_t entries, io_uring_params& params) {
+  std::memset(&params, 0, sizeof(params));
+  params.flags = IoUring::kDeferredCompletionFlags;
+  int fd = io_uring_setup(entries, &params);
+  if (fd != -EINVAL) return fd;
+  std::memset(&params, 0, sizeof(params));
+  return io_uring_setup(entries, &params);
+}
+
 }  // namespace
 
+// The set-up and the mapping are two steps here (rather than the
+// library's one call that does both) so that each failure keeps the name
+// of the step that failed: ENOMEM from the kernel's set-up is
+// SystemResources, from the mapping OutOfMemory.
 Outcome<IoUring> IoUring::init(uint32_t entries) {
   if (entries == 0) return raise(Error::EntriesZero);
   if ((entries & (entries - 1)) != 0) return raise(Error::EntriesNotPowerOfTwo);
-  IoUring ring;
   io_uring_params params;
-  std::memset(&params, 0, sizeof(params));
-  params.flags = kDeferredCompletionFlags;
-  int rc = io_uring_queue_init_params(entries, &ring.ring_, &params);
-  if (rc == -EINVAL) {
-    // A kernel without deferred completion work: the plain ring behaves
-    // the same, only with less batching.
-    std::memset(&params, 0, sizeof(params));
-    rc = io_uring_queue_init_params(entries, &ring.ring_, &params);
-  }
-  if (rc < 0) return raise(ringSetupError(-rc));
+  int fd = setUpRing(entries, params);
+  if (fd < 0) return raise(ringSetupError(-fd));
   if ((params.features & IORING_FEAT_SINGLE_MMAP) == 0) {
     // The loop relies on the queues sharing one mapping; older kernels lack it.
-    io_uring_queue_exit(&ring.ring_);
+    ::close(fd);
     return raise(Error::SystemOutdated);
   }
+  IoUring ring;
+  int rc = io_uring_queue_mmap(fd, &params, &ring.ring_);
+  if (rc < 0) {
+    ::close(fd);
+    return raise(ringMappingError(-rc));
+  }
+  // What the library's combined set-up also does: each submission queue
+  // slot names the entry of the same index (the library relies on it when
+  // it submits), and the flags, descriptor and features are recorded.
+  for (uint32_t i = 0; i < ring.ring_.sq.ring_entries; i++) ring.ring_.sq.array[i] = i;
+  ring.ring_.flags = params.flags;
+  ring.ring_.ring_fd = ring.ring_.enter_ring_fd = fd;
+  ring.ring_.features = params.features;
   ring.open_ = true;
   return ring;
 }

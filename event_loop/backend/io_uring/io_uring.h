@@ -6,7 +6,9 @@
 // once, here:
 //   init              a ring of exactly `entries` submission entries, in the
 //                     kernel's single-mapping layout, with deferred
-//                     completion work where the kernel offers it (below)
+//                     completion work where the kernel offers it (below);
+//                     the set-up system call and the mapping of the queues
+//                     are separate steps, each with its own error names
 //   get_sqe           the next free submission entry (still holding its old
 //                     contents), or SubmissionQueueFull
 //   submit            enters every entry taken since the last submit, in the
@@ -73,10 +75,15 @@ class IoUring {
   bool open_ = false;
 };
 
-// The named error of a failed ring set-up or queue mapping (`err` is a
+// The named error of a failed io_uring_setup (`err` is a positive error
+// number); a number without a name is reported on standard error and gives
+// Unexpected.
+Error ringSetupError(int err);
+
+// The named error of a failed mapping of the ring's queues (`err` is a
 // positive error number); a number without a name is reported on standard
 // error and gives Unexpected.
-Error ringSetupError(int err);
+Error ringMappingError(int err);
 
 // The named error of a failed io_uring_enter (`err` is a positive error
 // number); a number without a name is reported on standard error and gives

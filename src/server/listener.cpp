@@ -1,0 +1,63 @@
+#include "src/server/listener.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include "src/server/server.h"
+
+namespace morvane {
+namespace {
+
+__kernel_timespec retryDeadline() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t nanos = now.tv_nsec + kAcceptRetryNanoseconds;
+  return __kernel_timespec{.tv_sec = now.tv_sec + nanos / 1'000'000'000,
+                           .tv_nsec = nanos % 1'000'000'000};
+}
+
+// Whatever ended the timer (its expiration, or an error the loop has
+// already reported), a waiting accept is armed again.
+CallbackAction retryTimerCallback(void* userdata, Loop*, Completion*, Result) {
+  auto* listener = static_cast<Listener*>(userdata);
+  listener->timerArmed = false;
+  if (listener->waitingToRetry) listener->arm();
+  return CallbackAction::disarm;
+}
+
+void armRetryTimer(Listener& listener) {
+  Completion& c = listener.retryTimer;
+  c.op.type = OperationType::timer;
+  c.op.timer = Operation::Timer{.next = retryDeadline(), .reset = std::nullopt};
+  c.userdata = &listener;
+  c.callback = retryTimerCallback;
+  c.next = nullptr;
+  c.flags.state = State::dead;
+  listener.timerArmed = true;
+  listener.loop->add(&c);
+}
+
+}  // namespace
+
+void Listener::arm() {
+  waitingToRetry = false;
+  socket.accept<Server, acceptCallback>(loop, &accept, server);
+}
+
+void Listener::pauseAfterFailure() {
+  waitingToRetry = true;
+  if (!timerArmed) armRetryTimer(*this);
+}
+
+void Listener::connectionReleased() {
+  if (waitingToRetry) arm();
+}
+
+void Listener::stopForMemory(TCPStream client) {
+  // Nothing will ever serve this client: end its stream now rather than
+  // leave it waiting and the descriptor held.
+  (void)::close(client.fd);
+  stoppedForMemory = true;
+}
+
+}  // namespace morvane

@@ -1,0 +1,51 @@
+// Listener: the server's accept, and how it holds back when accepting
+// fails.
+//
+// The record lives in `Server::run`'s frame for the whole run of the loop
+// (so its two completions do) and the server points at it meanwhile.  It
+// owns nothing on the heap; the listening socket is never closed.
+//
+// The accept is armed once and re-armed after every client, with three
+// exceptions:
+//   - a failed accept (descriptors exhausted, say) is not re-armed at once,
+//     which would fail again at full speed: it waits until a connection
+//     has been released (which may have freed a descriptor) or until the
+//     retry timer has run for about 100 ms, whichever comes first.  At most
+//     one timer is in flight; a timer that ends after the accept was
+//     re-armed by a release does nothing.
+//   - when the record of a new connection cannot be allocated, that
+//     client's socket is closed at once and accepting stops for the rest
+//     of the run (`stoppedForMemory`): the run then ends once the clients
+//     already connected have gone, with OutOfMemory.
+// Everything runs on the loop's thread, inside callbacks or before the run.
+#pragma once
+
+#include "event_loop/watcher/tcp.h"
+
+namespace morvane {
+
+struct Server;
+
+inline constexpr int64_t kAcceptRetryNanoseconds = 100'000'000;
+
+struct Listener {
+  TCPStream socket;
+  Server* server = nullptr;
+  Loop* loop = nullptr;
+  Completion accept;
+  Completion retryTimer;
+  bool waitingToRetry = false;  // an accept failed and is not armed
+  bool timerArmed = false;
+  bool stoppedForMemory = false;
+
+  // Arms the accept on the loop.
+  void arm();
+  // After a failed accept: wait for a release or the timer.
+  void pauseAfterFailure();
+  // A connection has been released: a waiting accept is armed again.
+  void connectionReleased();
+  // The connection record of `client` could not be allocated.
+  void stopForMemory(TCPStream client);
+};
+
+}  // namespace morvane

@@ -1,0 +1,140 @@
+// Accepting under pressure, against the real binary: descriptors
+// exhausted (the failed accept neither spins nor stops serving), the
+// descriptor limit raised at start-up, and a connection record that
+// cannot be allocated (the client's stream ends, the run ends with
+// OutOfMemory).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/support/resp_text.h"
+#include "tests/support/server_process.h"
+
+namespace morvane::testing {
+namespace {
+
+const std::string kPing = respRequest({"ping"});
+const std::string kAcceptError = "error: Accept client error: error.Unexpected.\n";
+
+size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+  return n;
+}
+
+// The lowest descriptor number that `pid` does not have open: with the
+// soft limit set to it, the next descriptor the process asks for fails.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+  std::set<long> open;
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') open.insert(std::stol(e->d_name));
+  }
+  ::closedir(dir);
+  rlim_t lowest = 0;
+  while (open.count(static_cast<long>(lowest)) > 0) lowest++;
+  return lowest;
+}
+
+// The soft and the hard limit on open descriptors of `pid`.
+std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/limits";
+  FILE* f = ::fopen(path.c_str(), "r");
+  char line[256];
+  char soft[64] = "", hard[64] = "";
+  while (f != nullptr && std::fgets(line, sizeof(line), f) != nullptr) {
+    if (std::sscanf(line, "Max open files %63s %63s", soft, hard) == 2) break;
+  }
+  if (f != nullptr) std::fclose(f);
+  return {soft, hard};
+}
+
+TEST(Accepting, ExhaustedDescriptorsPauseTheAcceptUntilOneIsFree) {
+  RunningServer server(MORVANE_BINARY);
+  auto connected = std::make_unique<Client>(server.port);
+  connected->send(kPing);
+  ASSERT_EQ(connected->readExactly(7), "+pong\r\n");
+  rlim_t limit = lowestFreeDescriptor(server.process.pid());
+  rlimit tight{limit, limit};
+  ASSERT_EQ(::prlimit(server.process.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  Client waiting(server.port);  // completes in the kernel's backlog
+  ASSERT_TRUE(server.process.waitForStderr(kAcceptError));
+  // While the accept keeps failing, the connected client is served...
+  for (int i = 0; i < 5; i++) {
+    connected->send(kPing);
+    EXPECT_EQ(connected->readExactly(7), "+pong\r\n");
+  }
+  // ...and the failure is retried at a bounded rate, not at full speed.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string text = server.process.stderrText();
+  size_t reports = countOf(text, kAcceptError);
+  EXPECT_LT(reports, 60u) << "accept failures reported within about a second";
+  EXPECT_EQ(countOf(text, "unexpected errno: 24\n"), reports);
+
+  // Once the connected client has gone, its descriptor is free again and
+  // the waiting client is accepted and served.
+  connected.reset();
+  waiting.send(kPing);
+  EXPECT_EQ(waiting.readExactly(7), "+pong\r\n");
+}
+
+TEST(Accepting, DescriptorLimitIsRaisedToTheHardLimitAtStart) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 64) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit lowered{64, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  RunningServer server(MORVANE_BINARY);  // inherits the lowered soft limit
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  auto [soft, hard] = descriptorLimits(server.process.pid());
+  EXPECT_NE(soft, "64");
+  EXPECT_EQ(soft, hard);
+}
+
+// Allocation attempts of the failing-allocation server before the run
+// ends: 0 the map of tries, 1 the first client's connection record, 2 the
+// second's.
+constexpr const char* kSecondConnectionRecord = "2";
+
+TEST(Accepting, ConnectionRecordOutOfMemoryEndsTheRunWithOutOfMemory) {
+  uint16_t port = pickFreePort();
+  ServerProcess server(FAILING_ALLOCATION_BINARY,
+                       {kSecondConnectionRecord, "--port", std::to_string(port)});
+  for (int i = 0; i < 1000 && !isListening(port); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(isListening(port));
+  Client first(port);
+  ASSERT_TRUE(server.waitForStderr("info: Accepted new client\n"));
+  Client refused(port);
+  ASSERT_TRUE(server.waitForStderr("error: error, out of memory\n"));
+  // The refused client's stream ends at once, while the server still runs
+  // for the first client.
+  EXPECT_FALSE(refused.nothingArrives(std::chrono::seconds(5)));
+  EXPECT_EQ(refused.readToEnd(std::chrono::seconds(1)), "");
+  first.send(kPing);
+  EXPECT_EQ(first.readExactly(7), "+pong\r\n");
+  first.close();
+
+  auto status = server.waitExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);  // a leak would have aborted instead
+  std::string text = server.stderrText();
+  size_t refusedAt = text.find("error: error, out of memory\n");
+  size_t endedAt = text.find("error: OutOfMemory\n    at ");
+  EXPECT_NE(endedAt, std::string::npos) << text;
+  EXPECT_LT(refusedAt, endedAt) << text;
+  EXPECT_EQ(text.find("Event loop done"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace morvane::testing
