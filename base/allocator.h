@@ -157,8 +157,4 @@ struct Allocator {
   }
 };
 
-// The C library's malloc as an Allocator: no leak tracking, for tools and
-// as the backing of test allocators.
-Allocator cAllocator();
-
 }  // namespace morvane

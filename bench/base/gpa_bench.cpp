@@ -16,6 +16,7 @@
 
 #include "base/allocator.h"
 #include "base/gpa.h"
+#include "tests/support/c_allocator.h"
 
 namespace morvane {
 namespace {

@@ -20,8 +20,8 @@
 namespace morvane::load {
 namespace {
 
-using morvane::testing::RunningServer;
-using morvane::testing::ServerProcess;
+using morvane::test_support::RunningServer;
+using morvane::test_support::ServerProcess;
 
 // A word file that removes itself.
 class WordFile {
@@ -69,7 +69,7 @@ TEST(WordLoaderWithTheServer, ALoadThatCannotStartReportsItsOwnShortRun) {
   };
   const Case cases[] = {
       {"/nonexistent/words", server.port, "cannot open /nonexistent/words"},
-      {words.path(), morvane::testing::pickFreePort(), "connect"},
+      {words.path(), morvane::test_support::pickFreePort(), "connect"},
   };
   for (const Case& c : cases) {
     WordLoadOptions o;

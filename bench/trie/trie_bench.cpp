@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "base/failing_allocator.h"
 #include "base/gpa.h"
 #include "base/list.h"
 #include "src/trie/trie.h"
+#include "tests/support/c_allocator.h"
+#include "tests/support/failing_allocator.h"
 
 namespace morvane {
 namespace {

@@ -18,13 +18,6 @@ struct RespError {
   static constexpr Error EncodingError = Error::EncodingError;
   static constexpr Error DecodingError = Error::DecodingError;
   static constexpr std::array<Error, 2> members{EncodingError, DecodingError};
-
-  static constexpr bool contains(Error e) {
-    for (Error member : members) {
-      if (member == e) return true;
-    }
-    return false;
-  }
 };
 
 }  // namespace morvane

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "tests/support/captured_stderr.h"
+#include "tests/support/stderr_capture.h"
 
 namespace morvane {
 namespace {
@@ -84,9 +84,9 @@ TEST(ErrorTrace, FullTraceCountsWhatItDrops) {
   ASSERT_FALSE(deep(40));
   EXPECT_EQ(ErrorTrace::size(), ErrorTrace::kCapacity);
   EXPECT_EQ(ErrorTrace::dropped(), 41u - ErrorTrace::kCapacity);
-  test::StderrCapture capture;
+  test_support::StderrCapture capture;
   ErrorTrace::print();
-  auto lines = test::splitLines(capture.finish());
+  auto lines = test_support::splitLines(capture.finish());
   ASSERT_EQ(lines.size(), ErrorTrace::kCapacity + 1);
   EXPECT_NE(lines[0].find("error_test.cpp:"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].rfind("    at ", 0), 0u);
@@ -96,9 +96,9 @@ TEST(ErrorTrace, FullTraceCountsWhatItDrops) {
 TEST(ErrorTrace, PrintWritesFileLineAndFunction) {
   int result = 0;
   (void)outer(true, &result);
-  test::StderrCapture capture;
+  test_support::StderrCapture capture;
   ErrorTrace::print();
-  auto lines = test::splitLines(capture.finish());
+  auto lines = test_support::splitLines(capture.finish());
   ASSERT_EQ(lines.size(), 3u);
   std::string file = ErrorTrace::at(0).file_name();
   EXPECT_EQ(lines[0], "    at " + file + ":" + std::to_string(raiseLine) + ": " +

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "base/failing_allocator.h"
 #include "base/gpa.h"
+#include "tests/support/failing_allocator.h"
 
 namespace morvane {
 namespace {

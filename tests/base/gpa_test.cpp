@@ -17,13 +17,13 @@
 #include "base/gpa_slab.h"
 #include "base/gpa_state.h"
 #include "base/list.h"
-#include "tests/support/captured_stderr.h"
+#include "tests/support/stderr_capture.h"
 
 namespace morvane {
 namespace {
 
 using Options = GeneralPurposeAllocator::Options;
-using test::StderrCapture;
+using test_support::StderrCapture;
 
 constexpr Options kWithStacks{.captureStacks = true};
 constexpr Options kWithoutStacks{.captureStacks = false};
@@ -335,7 +335,7 @@ std::set<Reported> leakLines(const std::string& text) {
   std::set<Reported> found;
   std::regex line(
       R"(error\(gpa\): leaked block at 0x([0-9a-f]+), (?:up to )?(\d+) bytes(, allocated at:)?)");
-  for (const std::string& l : test::splitLines(text)) {
+  for (const std::string& l : test_support::splitLines(text)) {
     if (l.rfind("error(gpa): ", 0) != 0) continue;
     std::smatch m;
     EXPECT_TRUE(std::regex_match(l, m, line)) << l;
@@ -370,7 +370,7 @@ TEST(GpaLeakReport, NamesExactlyTheBlocksStillHeld) {
     for (const Reported& r : expected) EXPECT_EQ(all.count(r), 1u) << r.address << " " << r.bytes;
     if (options.captureStacks) {
       // Every leak line is followed by the stack of its allocation.
-      auto lines = test::splitLines(out);
+      auto lines = test_support::splitLines(out);
       for (size_t i = 0; i < lines.size(); i++) {
         if (lines[i].rfind("error(gpa): ", 0) != 0) continue;
         EXPECT_NE(lines[i].find(", allocated at:"), std::string::npos);
@@ -432,7 +432,7 @@ TEST(GpaMisuse, ReportedAndHarmless) {
       StderrCapture capture;
       misuses[i].first();
       std::string out = capture.finish();
-      auto lines = test::splitLines(out);
+      auto lines = test_support::splitLines(out);
       ASSERT_GE(lines.size(), 2u) << out;
       EXPECT_EQ(lines[0].rfind("error(gpa): ", 0), 0u) << lines[0];
       EXPECT_NE(lines[0].find(misuses[i].second), std::string::npos) << lines[0];

@@ -4,29 +4,25 @@
 #include <vector>
 
 #include "base/allocator.h"
-#include "base/failing_allocator.h"
-#include "base/gpa.h"
 #include "base/list.h"
 #include "base/owned.h"
+#include "tests/support/checking_allocator.h"
+#include "tests/support/failing_allocator.h"
 
 namespace morvane {
 namespace {
 
 using Mode = FailingAllocator::Mode;
-
-// The GPA with exact lengths: a release with a wrong length is counted.
-struct Checked {
-  GeneralPurposeAllocator gpa{GeneralPurposeAllocator::Options{.captureStacks = true}};
-  bool clean() const { return gpa.liveBlocks() == 0 && gpa.invalidFrees() == 0; }
-};
+// Every release must name a live block with its exact length.
+using test_support::CheckingAllocator;
 
 // Appending 100 elements under every failure index: the failing append
 // reports OutOfMemory and leaves the list exactly as it was.
 TEST(List, AppendOutOfMemoryLeavesTheListIntact) {
   for (Mode mode : {Mode::onlyIndex, Mode::fromIndexOn}) {
     for (size_t failAt = 0;; failAt++) {
-      Checked checked;
-      FailingAllocator failing(checked.gpa.allocator(), failAt, mode);
+      CheckingAllocator checking;
+      FailingAllocator failing(checking.allocator(), failAt, mode);
       List<uint32_t> list(failing.allocator());
       size_t failures = 0;
       for (uint32_t i = 0; i < 100; i++) {
@@ -43,7 +39,7 @@ TEST(List, AppendOutOfMemoryLeavesTheListIntact) {
       for (uint32_t k = 0; k < list.size(); k++) EXPECT_EQ(list[k], k);
       EXPECT_EQ(failures, failing.hasInducedFailure() ? 1u : 0u);
       list.deinit();
-      EXPECT_TRUE(checked.clean());
+      EXPECT_TRUE(checking.clean());
       EXPECT_EQ(failing.allocations(), failing.deallocations());
       EXPECT_EQ(failing.allocatedBytes(), failing.freedBytes());
       if (!failing.hasInducedFailure()) break;
@@ -53,8 +49,8 @@ TEST(List, AppendOutOfMemoryLeavesTheListIntact) {
 
 TEST(List, ToOwnedSliceHasExactlyTheElements) {
   for (size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 100u}) {
-    Checked checked;
-    Allocator a = checked.gpa.allocator();
+    CheckingAllocator checking;
+    Allocator a = checking.allocator();
     List<uint64_t> list(a);
     for (uint64_t i = 0; i < n; i++) ASSERT_TRUE(list.append(i + 1));
     auto owned = list.toOwnedSlice();
@@ -65,13 +61,13 @@ TEST(List, ToOwnedSliceHasExactlyTheElements) {
     EXPECT_EQ(list.capacity(), 0u);
     a.free(*owned);  // with the slice's own length: a wrong one would be reported
     list.deinit();
-    EXPECT_TRUE(checked.clean()) << n;
+    EXPECT_TRUE(checking.clean()) << n;
   }
 }
 
 TEST(List, AppendSliceAndShrink) {
-  Checked checked;
-  List<int> list(checked.gpa.allocator());
+  CheckingAllocator checking;
+  List<int> list(checking.allocator());
   const int more[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   ASSERT_TRUE(list.appendSlice(more));
   ASSERT_TRUE(list.appendSlice(std::span<const int>(more, 2)));
@@ -84,15 +80,15 @@ TEST(List, AppendSliceAndShrink) {
   EXPECT_GE(list.capacity(), 13u);
   EXPECT_DEATH(list[0], "list index out of range");
   list.deinit();
-  EXPECT_TRUE(checked.clean());
+  EXPECT_TRUE(checking.clean());
 }
 
 // A list releases its array at scope end; a moved list hands it over and
 // the moved-from one releases nothing (a second release would be counted).
 TEST(List, ScopeEndReleasesTheArrayOnceAfterAMove) {
-  Checked checked;
+  CheckingAllocator checking;
   {
-    List<int> first(checked.gpa.allocator());
+    List<int> first(checking.allocator());
     ASSERT_TRUE(first.append(1));
     List<int> second(std::move(first));
     EXPECT_TRUE(first.empty());
@@ -102,7 +98,7 @@ TEST(List, ScopeEndReleasesTheArrayOnceAfterAMove) {
     ASSERT_TRUE(first.append(2));  // the moved-from list is usable again
     second.deinit();               // an early release; scope end adds nothing
   }
-  EXPECT_TRUE(checked.clean());
+  EXPECT_TRUE(checking.clean());
 }
 
 // Under every failure index: what the list was handed stays owned by it
@@ -110,8 +106,8 @@ TEST(List, ScopeEndReleasesTheArrayOnceAfterAMove) {
 // unless the list handed strings and array over as one owned array.
 TEST(OwnedStringList, ReleasesItsStringsAtScopeEndOrHandsThemOver) {
   for (size_t failAt = 0;; failAt++) {
-    Checked checked;
-    FailingAllocator failing(checked.gpa.allocator(), failAt);
+    CheckingAllocator checking;
+    FailingAllocator failing(checking.allocator(), failAt);
     Allocator a = failing.allocator();
     bool failed = false;
     {
@@ -138,7 +134,7 @@ TEST(OwnedStringList, ReleasesItsStringsAtScopeEndOrHandsThemOver) {
         }
       }
     }
-    EXPECT_TRUE(checked.clean()) << failAt;
+    EXPECT_TRUE(checking.clean()) << failAt;
     EXPECT_EQ(failed, failing.hasInducedFailure());
     if (!failing.hasInducedFailure()) break;
   }
@@ -147,8 +143,8 @@ TEST(OwnedStringList, ReleasesItsStringsAtScopeEndOrHandsThemOver) {
 // A holder releases its block at scope end, once, also after a move; a
 // released holder releases nothing.
 TEST(OwnedArray, ReleasesOnceUnlessHandedOver) {
-  Checked checked;
-  Allocator a = checked.gpa.allocator();
+  CheckingAllocator checking;
+  Allocator a = checking.allocator();
   OwnedBytes kept{};
   {
     OwnedString first(a, *a.dupe("text"));
@@ -162,16 +158,16 @@ TEST(OwnedArray, ReleasesOnceUnlessHandedOver) {
     EXPECT_EQ(number.get(), nullptr);
     EXPECT_EQ(*moved.get(), 7);
   }
-  EXPECT_EQ(checked.gpa.liveBlocks(), 1u);
+  EXPECT_EQ(checking.liveBlocks(), 1u);
   EXPECT_EQ(view(kept), "kept");
   a.free(kept);
-  EXPECT_TRUE(checked.clean());
+  EXPECT_TRUE(checking.clean());
 }
 
 TEST(ByteBuffer, PrintOutOfMemoryKeepsWhatItHeld) {
   for (size_t failAt = 0;; failAt++) {
-    Checked checked;
-    FailingAllocator failing(checked.gpa.allocator(), failAt, Mode::fromIndexOn);
+    CheckingAllocator checking;
+    FailingAllocator failing(checking.allocator(), failAt, Mode::fromIndexOn);
     ByteBuffer buffer(failing.allocator());
     std::string expected;
     for (int i = 0; i < 20; i++) {
@@ -186,7 +182,7 @@ TEST(ByteBuffer, PrintOutOfMemoryKeepsWhatItHeld) {
       EXPECT_EQ(std::string(buffer.bytes()), expected);
     }
     buffer.deinit();
-    EXPECT_TRUE(checked.clean());
+    EXPECT_TRUE(checking.clean());
     if (!failing.hasInducedFailure()) break;
   }
 }
@@ -198,8 +194,8 @@ struct Pair {
 };
 
 TEST(Allocator, HelpersRoundTrip) {
-  Checked checked;
-  Allocator a = checked.gpa.allocator();
+  CheckingAllocator checking;
+  Allocator a = checking.allocator();
   auto pair = a.create<Pair>(3, 4);
   ASSERT_TRUE(pair);
   EXPECT_EQ((*pair)->a + (*pair)->b, 7);
@@ -220,19 +216,19 @@ TEST(Allocator, HelpersRoundTrip) {
   auto huge = a.alloc<uint64_t>(SIZE_MAX / 4);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), Error::OutOfMemory);
-  EXPECT_TRUE(checked.clean());
+  EXPECT_TRUE(checking.clean());
 }
 
 TEST(Allocator, CreateFailsByValue) {
-  Checked checked;
-  FailingAllocator failing(checked.gpa.allocator(), 0);
+  CheckingAllocator checking;
+  FailingAllocator failing(checking.allocator(), 0);
   auto pair = failing.allocator().create<Pair>(1, 2);
   ASSERT_FALSE(pair);
   EXPECT_EQ(pair.error(), Error::OutOfMemory);
   auto text = failing.allocator().allocPrint("{d}", 5);  // attempt 1 succeeds
   ASSERT_TRUE(text);
   failing.allocator().free(*text);
-  EXPECT_TRUE(checked.clean());
+  EXPECT_TRUE(checking.clean());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/stack_trace.h"
 #include "src/server/request.h"
-#include "tests/support/captured_stderr.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 // Plain globals: the counting runs inside malloc itself.
@@ -100,7 +100,7 @@ TEST(LogAllocation, WritingLinesAllocatesNothing) {
   warmUpStackTrace();
   Bytes args[] = {"fruit", "apple", std::string_view("\0\r\n\xff", 4)};
   std::string longText(500, 'l');
-  test::StderrCapture capture;
+  test_support::StderrCapture capture;
   Counting counting;
   logError("An error occurred during RESP decoding: {any}\n", Error::MissingCRLF);
   logInfo("Starting server, listening on {s}:{d}...", Bytes("127.0.0.1"), 4657);
@@ -122,7 +122,7 @@ TEST(LogAllocation, AllocatorReportsAllocateNothing) {
   void* held = a.rawAlloc(90, 8);
   void* released = a.rawAlloc(40, 8);
   a.rawFree(released, 40, 8);
-  test::StderrCapture capture;
+  test_support::StderrCapture capture;
   Counting counting;
   a.rawFree(released, 40, 8);  // double release: a report with two stacks
   bool leaked = gpa.deinit();  // leak report with the allocation stack

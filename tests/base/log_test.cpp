@@ -11,12 +11,12 @@
 
 #include "base/log.h"
 #include "src/server/request.h"
-#include "tests/support/captured_stderr.h"
+#include "tests/support/stderr_capture.h"
 
 namespace morvane {
 namespace {
 
-using test::StderrCapture;
+using test_support::StderrCapture;
 
 std::string captured(const std::function<void()>& write) {
   StderrCapture capture;
@@ -133,7 +133,7 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
     }
     for (std::thread& th : threads) th.join();
   });
-  auto lines = test::splitLines(out);
+  auto lines = test_support::splitLines(out);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   for (const std::string& line : lines) {
     ASSERT_EQ(line.size(), 6u + 2u + 150u) << line;
@@ -146,7 +146,7 @@ TEST(LogLine, UnexpectedErrnoWritesNumberAndStack) {
   Error e = Error::OutOfMemory;
   std::string out = captured([&] { e = unexpectedErrno(113); });
   EXPECT_EQ(e, Error::Unexpected);
-  auto lines = test::splitLines(out);
+  auto lines = test_support::splitLines(out);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "unexpected errno: 113");
   EXPECT_EQ(lines[1].rfind("    #0 ", 0), 0u) << lines[1];

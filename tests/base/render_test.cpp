@@ -6,6 +6,7 @@
 #include "base/allocator.h"
 #include "base/format.h"
 #include "src/server/request.h"
+#include "tests/support/c_allocator.h"
 
 namespace morvane {
 namespace {

@@ -16,7 +16,10 @@
 #include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
 
-namespace morvane::testing {
+namespace morvane {
+
+using namespace test_support;
+
 namespace {
 
 const std::string kPing = respRequest({"ping"});
@@ -137,4 +140,4 @@ TEST(Accepting, ConnectionRecordOutOfMemoryEndsTheRunWithOutOfMemory) {
 }
 
 }  // namespace
-}  // namespace morvane::testing
+}  // namespace morvane

@@ -15,7 +15,10 @@
 #include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
 
-namespace morvane::testing {
+namespace morvane {
+
+using namespace test_support;
+
 namespace {
 
 // Raises this process's soft descriptor limit to at least `wanted`; a
@@ -168,4 +171,4 @@ TEST(Soak, ShortMixedRunKeepsServingWithoutGrowth) {
 }
 
 }  // namespace
-}  // namespace morvane::testing
+}  // namespace morvane

@@ -14,7 +14,10 @@
 
 #include "tests/support/server_process.h"
 
-namespace morvane::testing {
+namespace morvane {
+
+using namespace test_support;
+
 namespace {
 
 struct EndingCase {
@@ -132,4 +135,4 @@ TEST(CommandLine, PortInUseEndsWithAddressInUse) {
 }
 
 }  // namespace
-}  // namespace morvane::testing
+}  // namespace morvane

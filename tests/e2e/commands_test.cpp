@@ -11,7 +11,10 @@
 #include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
 
-namespace morvane::testing {
+namespace morvane {
+
+using namespace test_support;
+
 namespace {
 
 const std::string kPingRequest = respRequest({"ping"});
@@ -164,4 +167,4 @@ TEST_F(ServerSession, ReplyArrivesWholeAfterClientStopsSending) {
 }
 
 }  // namespace
-}  // namespace morvane::testing
+}  // namespace morvane

@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "tests/support/bytes_text.h"
 #include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
 
-namespace morvane::testing {
+namespace morvane {
+
+using namespace test_support;
+
 namespace {
 
 class Diagnostics : public ::testing::Test {
@@ -99,16 +103,6 @@ TEST_F(Diagnostics, RejectedRequests) {
   expectLines("ping\ta", "info: client sent invalid command: ping\\x09a\n");
 }
 
-// "{ 120, 39, ... }": a byte string as the "Received: " line lists it.
-std::string byteList(const std::string& bytes) {
-  std::string out = "{ ";
-  for (size_t i = 0; i < bytes.size(); i++) {
-    if (i > 0) out += ", ";
-    out += std::to_string(static_cast<unsigned char>(bytes[i]));
-  }
-  return out + " }";
-}
-
 // Names, prefixes and command words come from clients: control bytes, DEL
 // and the backslash are escaped, so they can neither forge a line nor
 // drive the terminal; UTF-8 and every other byte pass unchanged, and the
@@ -142,4 +136,4 @@ TEST_F(Diagnostics, ClientBytesAreEscapedInLines) {
 }
 
 }  // namespace
-}  // namespace morvane::testing
+}  // namespace morvane

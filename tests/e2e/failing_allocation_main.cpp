@@ -8,11 +8,11 @@
 #include <span>
 #include <string>
 
-#include "base/failing_allocator.h"
 #include "base/gpa.h"
 #include "base/invariant.h"
 #include "base/process.h"
 #include "src/main/program.h"
+#include "tests/support/failing_allocator.h"
 
 int main(int argc, char** argv) {
   using namespace morvane;

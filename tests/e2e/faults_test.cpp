@@ -14,7 +14,10 @@
 #include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
 
-namespace morvane::testing {
+namespace morvane {
+
+using namespace test_support;
+
 namespace {
 
 const std::string kPing = respRequest({"ping"});
@@ -207,4 +210,4 @@ TEST(Faults, RandomBytesNeverStopTheServer) {
 }
 
 }  // namespace
-}  // namespace morvane::testing
+}  // namespace morvane

@@ -10,9 +10,10 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/bytes_text.h"
 #include "tests/support/resp_text.h"
 
-namespace morvane::testing {
+namespace morvane::test_support {
 namespace {
 
 // ---- request and reply bytes in either form ----
@@ -77,19 +78,9 @@ std::optional<std::vector<std::string>> wordsOfReply(const std::string& reply, b
   return words;
 }
 
-// A byte string as the server's diagnostics render it: "{ 116, 97 }".
-std::string rendered(const std::string& bytes) {
-  std::string out = "{ ";
-  for (size_t i = 0; i < bytes.size(); i++) {
-    if (i > 0) out += ", ";
-    out += std::to_string(static_cast<unsigned char>(bytes[i]));
-  }
-  return out + " }";
-}
-
 std::string setLine(const std::vector<std::string>& arguments) {
   std::string list = "{ ";
-  for (size_t i = 0; i < arguments.size(); i++) list += (i > 0 ? ", " : "") + rendered(arguments[i]);
+  for (size_t i = 0; i < arguments.size(); i++) list += (i > 0 ? ", " : "") + byteList(arguments[i]);
   return "debug: Got command: '.set', with args: " + list + " }\n";
 }
 
@@ -338,4 +329,4 @@ void expectSoakHeld(const SoakReport& report, const SoakPlan& plan) {
               report.residentAfterThird[1] / 1024, report.residentAfterThird[2] / 1024);
 }
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

@@ -24,7 +24,7 @@
 
 #include "tests/support/server_process.h"
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 struct SoakPlan {
   size_t clients = 50;
@@ -71,4 +71,4 @@ SoakReport runSoak(RunningServer& server, const SoakPlan& plan);
 // still answering, and resident memory flat over the last third.
 void expectSoakHeld(const SoakReport& report, const SoakPlan& plan);
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

@@ -6,7 +6,10 @@
 #include "tests/e2e/soak_driver.h"
 #include "tests/support/server_process.h"
 
-namespace morvane::testing {
+namespace morvane {
+
+using namespace test_support;
+
 namespace {
 
 TEST(Soak, LongMixedRunKeepsServingWithoutGrowth) {
@@ -22,4 +25,4 @@ TEST(Soak, LongMixedRunKeepsServingWithoutGrowth) {
 }
 
 }  // namespace
-}  // namespace morvane::testing
+}  // namespace morvane

@@ -16,7 +16,10 @@
 #include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
 
-namespace morvane::testing {
+namespace morvane {
+
+using namespace test_support;
+
 namespace {
 
 constexpr size_t kBound = size_t{64} << 20;
@@ -151,4 +154,4 @@ TEST(UnreadReplies, AResetDuringALongInlineReplyLogsOneLineAndFreesItsDescriptor
 }
 
 }  // namespace
-}  // namespace morvane::testing
+}  // namespace morvane

@@ -16,11 +16,11 @@
 namespace morvane {
 namespace {
 
-using testing::arm;
-using testing::Delivery;
+using test_support::arm;
+using test_support::Delivery;
 using T = OperationType;
 
-class KernelOperations : public testing::LoopTest {
+class KernelOperations : public test_support::LoopTest {
  protected:
   void SetUp() override {
     LoopTest::SetUp();
@@ -129,11 +129,11 @@ TEST_F(KernelOperations, PollShutdownAndClose) {
 TEST_F(KernelOperations, TimersAndCancellation) {
   Operation op;
   op.type = T::timer;
-  op.timer = {testing::monotonicIn(2'000'000), std::nullopt};
+  op.timer = {test_support::monotonicIn(2'000'000), std::nullopt};
   EXPECT_EQ(runOne(c_, op).result.timer().value(), TimerTrigger::expiration);
 
   // A pending reset restarts the timer once; one callback follows.
-  op.timer = {testing::monotonicIn(1'000'000), testing::monotonicIn(3'000'000)};
+  op.timer = {test_support::monotonicIn(1'000'000), test_support::monotonicIn(3'000'000)};
   Delivery d = runOne(c_, op);
   EXPECT_EQ(d.result.timer().value(), TimerTrigger::expiration);
   EXPECT_FALSE(c_.op.timer.reset.has_value());
@@ -141,7 +141,7 @@ TEST_F(KernelOperations, TimersAndCancellation) {
   // Removing a far timer ends it with `cancel`.
   Delivery timerSeen;
   Completion timer;
-  op.timer = {testing::monotonicIn(10'000'000'000), std::nullopt};
+  op.timer = {test_support::monotonicIn(10'000'000'000), std::nullopt};
   arm(timer, op, timerSeen);
   loop().add(&timer);
   Operation remove;
@@ -193,22 +193,22 @@ TEST_F(KernelOperations, LateDataReachesNoWaitPasses) {
 
 TEST_F(KernelOperations, Connect) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Address any = Address::initIp4(testing::kLoopback, 0);
+  Address any = Address::initIp4(test_support::kLoopback, 0);
   ASSERT_EQ(::bind(listener, any.any(), any.socklen()), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
-  uint16_t port = testing::boundPort(listener);
+  uint16_t port = test_support::boundPort(listener);
 
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Operation op;
   op.type = T::connect;
-  op.connect = {client, Address::initIp4(testing::kLoopback, port)};
+  op.connect = {client, Address::initIp4(test_support::kLoopback, port)};
   EXPECT_TRUE(runOne(c_, op).result.connect().has_value());
   ::close(client);
   ::close(listener);
 
   // Nobody listens on that port any more.
   client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  op.connect = {client, Address::initIp4(testing::kLoopback, port)};
+  op.connect = {client, Address::initIp4(test_support::kLoopback, port)};
   EXPECT_EQ(runOne(c_, op).result.connect().error(), Error::ConnectionRefused);
   ::close(client);
 }

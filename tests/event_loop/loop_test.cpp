@@ -21,8 +21,8 @@
 namespace morvane {
 namespace {
 
-using testing::arm;
-using testing::Delivery;
+using test_support::arm;
+using test_support::Delivery;
 using T = OperationType;
 
 // A socket pair whose ends are closed at the end of the test.
@@ -65,7 +65,7 @@ Operation recvOp(int fd, std::span<char> target) {
   return op;
 }
 
-class LoopRun : public testing::LoopTest {};
+class LoopRun : public test_support::LoopTest {};
 
 TEST_F(LoopRun, NothingAddedReturnsAtOnceInEveryMode) {
   for (RunMode mode : {RunMode::no_wait, RunMode::once, RunMode::until_done}) {
@@ -353,7 +353,7 @@ TEST_F(LoopRun, SignalDuringTheWaitRestartsThePass) {
 
 TEST_F(LoopRun, DeinitWithAnAcceptInFlightCallsNoCallback) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Address any = Address::initIp4(testing::kLoopback, 0);
+  Address any = Address::initIp4(test_support::kLoopback, 0);
   ASSERT_EQ(::bind(listener, any.any(), any.socklen()), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   Delivery d;

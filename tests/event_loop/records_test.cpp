@@ -150,7 +150,7 @@ TEST(PrepareEntry, EveryKindWritesItsTableRowAndZeroesTheRest) {
   c.op.close = {6};
   expectPrepared(c, {IORING_OP_CLOSE, 6, 0, 0, 0, 0});
   c.op.type = T::connect;
-  c.op.connect = {7, Address::initIp4(testing::kLoopback, 80)};
+  c.op.connect = {7, Address::initIp4(test_support::kLoopback, 80)};
   expectPrepared(c, {IORING_OP_CONNECT, 7, addressOf(&c.op.connect.addr), 0, 16, 0});
   c.op.type = T::poll;
   c.op.poll = {8, 0x4};
@@ -255,7 +255,7 @@ void expectNames(Error (*map)(int), std::initializer_list<ErrnoRow> rows, int un
   for (const ErrnoRow& row : rows) {
     EXPECT_EQ(map(row.err), row.name) << "errno " << row.err << " gave " << errorName(map(row.err));
   }
-  testing::StderrCapture capture;
+  test_support::StderrCapture capture;
   Error e = map(unnamed);
   std::string err = capture.finish();
   EXPECT_EQ(e, Error::Unexpected);
@@ -276,7 +276,7 @@ TEST(KernelErrors, RingSetupNames) {
                {ENOSYS, Error::SystemOutdated}},
               EACCES);
   for (int mappingOnly : {ETXTBSY, EAGAIN, ENODEV, EEXIST}) {
-    testing::StderrCapture capture;
+    test_support::StderrCapture capture;
     EXPECT_EQ(ringSetupError(mappingOnly), Error::Unexpected) << "errno " << mappingOnly;
   }
 }

@@ -9,13 +9,15 @@
 #include "event_loop/backend/io_uring/completion.h"
 #include "event_loop/backend/io_uring/error_sets.h"
 #include "tests/event_loop/support.h"
+#include "tests/support/error_set_member.h"
 
 namespace morvane {
 namespace {
 
-using testing::arm;
-using testing::Delivery;
-using testing::StderrCapture;
+using test_support::arm;
+using test_support::isMember;
+using test_support::Delivery;
+using test_support::StderrCapture;
 using T = OperationType;
 
 enum class Target { slice8, slice0, array };
@@ -60,7 +62,7 @@ Operation operationOf(T kind, Target target) {
     case T::noop: break;
     case T::accept: op.accept = {3, {}, 16, SOCK_CLOEXEC}; break;
     case T::close: op.close = {3}; break;
-    case T::connect: op.connect = {3, Address::initIp4(testing::kLoopback, 1)}; break;
+    case T::connect: op.connect = {3, Address::initIp4(test_support::kLoopback, 1)}; break;
     case T::poll: op.poll = {3, 1}; break;
     case T::read: op.read = {3, readTarget(target)}; break;
     case T::pread: op.pread = {3, readTarget(target), 0}; break;
@@ -122,22 +124,22 @@ Seen seen(const Result& r) {
 // Whether `e` belongs to the error set of `kind`.
 bool inErrorSet(T kind, Error e) {
   switch (kind) {
-    case T::accept: return AcceptError::contains(e);
-    case T::close: return CloseError::contains(e);
-    case T::connect: return ConnectError::contains(e);
-    case T::poll: return PollError::contains(e);
+    case T::accept: return isMember<AcceptError>(e);
+    case T::close: return isMember<CloseError>(e);
+    case T::connect: return isMember<ConnectError>(e);
+    case T::poll: return isMember<PollError>(e);
     case T::read:
     case T::pread:
     case T::recv:
-    case T::recvmsg: return ReadError::contains(e);
+    case T::recvmsg: return isMember<ReadError>(e);
     case T::send:
     case T::sendmsg:
     case T::pwrite:
-    case T::write: return WriteError::contains(e);
-    case T::shutdown: return ShutdownError::contains(e);
-    case T::timer: return TimerError::contains(e);
-    case T::timer_remove: return TimerRemoveError::contains(e);
-    case T::cancel: return CancelError::contains(e);
+    case T::write: return isMember<WriteError>(e);
+    case T::shutdown: return isMember<ShutdownError>(e);
+    case T::timer: return isMember<TimerError>(e);
+    case T::timer_remove: return isMember<TimerRemoveError>(e);
+    case T::cancel: return isMember<CancelError>(e);
     case T::noop: return false;
   }
   return false;
@@ -236,7 +238,7 @@ const Row kRows[] = {
     unexpected(T::cancel, -EINVAL),
 };
 
-class ResultDelivery : public testing::LoopTest {};
+class ResultDelivery : public test_support::LoopTest {};
 
 TEST_F(ResultDelivery, EveryRowOfTheMapping) {
   bool kindSeen[kOperationTypeCount] = {};
@@ -281,7 +283,7 @@ TEST_F(ResultDelivery, EveryRowOfTheMapping) {
     }
     // invoke leaves the completion's own fields alone.
     EXPECT_EQ(c.userdata, &d);
-    EXPECT_EQ(c.callback, &testing::recordCallback);
+    EXPECT_EQ(c.callback, &test_support::recordCallback);
     EXPECT_EQ(c.next, nullptr);
     EXPECT_EQ(c.flags.state, State::dead);
   }

@@ -1,5 +1,5 @@
-// Helpers shared by the event loop tests: capture of standard error, a
-// loop fixture, loopback sockets and a recording raw callback.
+// Helpers shared by the event loop tests: a loop fixture, loopback
+// sockets and a recording raw callback.
 #pragma once
 
 #include <fcntl.h>
@@ -14,13 +14,10 @@
 #include <string>
 
 #include "event_loop/backend/io_uring/loop.h"
-#include "tests/support/captured_stderr.h"
 #include "event_loop/watcher/tcp.h"
+#include "tests/support/stderr_capture.h"
 
-namespace morvane::testing {
-
-// Descriptor 2 captured until `finish` (tests/support/captured_stderr.h).
-using StderrCapture = ::morvane::test::StderrCapture;
+namespace morvane::test_support {
 
 // What a raw callback saw; the callback answers `answer`.
 struct Delivery {
@@ -94,4 +91,4 @@ inline __kernel_timespec monotonicIn(long nanoseconds) {
   return __kernel_timespec{now.tv_sec + total / 1000000000LL, total % 1000000000LL};
 }
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

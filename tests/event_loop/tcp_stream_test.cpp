@@ -15,7 +15,7 @@
 namespace morvane {
 namespace {
 
-using testing::kLoopback;
+using test_support::kLoopback;
 
 int intOption(int fd, int level, int name) {
   int value = -1;
@@ -77,9 +77,9 @@ TEST(TCPStreamSetup, BindSetsReuseAddressBeforeBinding) {
   // Leave a connection of port P in TIME_WAIT (the server side closes
   // first), with no listener left on P.
   TCPStream first = listenOnLoopbackOutsideEphemeralRange();
-  uint16_t port = testing::boundPort(first.fd);
+  uint16_t port = test_support::boundPort(first.fd);
   EXPECT_EQ(intOption(first.fd, SOL_SOCKET, SO_REUSEADDR), 1);
-  int client = testing::connectClient(port);
+  int client = test_support::connectClient(port);
   ASSERT_GE(client, 0);
   int served = ::accept(first.fd, nullptr, nullptr);
   ASSERT_GE(served, 0);
@@ -106,7 +106,7 @@ TEST(TCPStreamSetup, BindSetsReuseAddressBeforeBinding) {
 
 TEST(TCPStreamSetup, TakenPortIsAddressInUse) {
   TCPStream first = listenOnLoopback();
-  Address addr = Address::initIp4(kLoopback, testing::boundPort(first.fd));
+  Address addr = Address::initIp4(kLoopback, test_support::boundPort(first.fd));
   Outcome<TCPStream> second = TCPStream::init(addr);
   ASSERT_TRUE(second.has_value());
   Outcome<void> bound = second->bind(addr);
@@ -198,7 +198,7 @@ CallbackAction acceptCallback(Peer* p, Loop* loop, Completion*, Outcome<TCPStrea
   return CallbackAction::disarm;
 }
 
-class TCPStreamOps : public testing::LoopTest {};
+class TCPStreamOps : public test_support::LoopTest {};
 
 TEST_F(TCPStreamOps, AcceptFillsTheCompletion) {
   TCPStream listener = listenOnLoopback();
@@ -220,7 +220,7 @@ TEST_F(TCPStreamOps, AcceptFillsTheCompletion) {
 
 TEST_F(TCPStreamOps, EchoRoundTripThroughTypedCallbacks) {
   TCPStream listener = listenOnLoopback();
-  int client = testing::connectClient(testing::boundPort(listener.fd));
+  int client = test_support::connectClient(test_support::boundPort(listener.fd));
   ASSERT_GE(client, 0);
   ASSERT_EQ(::send(client, "hello", 5, 0), 5);
   ASSERT_EQ(::shutdown(client, SHUT_WR), 0);

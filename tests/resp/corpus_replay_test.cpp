@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/decode_property.h"
+#include "tests/support/decode_property.h"
 
 namespace morvane {
 namespace {
@@ -25,7 +25,7 @@ TEST(DecodeCorpus, EveryInputKeepsTheProperty) {
     std::ifstream file(input, std::ios::binary);
     ASSERT_TRUE(file) << input;
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const char* broken = checkDecodeProperty(bytes);
+    const char* broken = test_support::checkDecodeProperty(bytes);
     EXPECT_EQ(broken, nullptr) << input.filename() << ": " << (broken != nullptr ? broken : "");
   }
 }

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "base/list.h"
-#include "base/failing_allocator.h"
 #include "src/resp/decode.h"
 #include "src/resp/decode_steps.h"
-#include "tests/resp/checking_allocator.h"
 #include "tests/resp/resp_test_support.h"
+#include "tests/support/bytes_text.h"
+#include "tests/support/checking_allocator.h"
+#include "tests/support/exact_copy.h"
+#include "tests/support/failing_allocator.h"
 
 namespace morvane {
 namespace {
@@ -19,9 +21,9 @@ namespace {
 using namespace std::string_view_literals;
 using namespace std::string_literals;
 using ::testing::ElementsAreArray;
-using testing::CheckingAllocator;
-using testing::ExactBytes;
-using testing::printable;
+using test_support::CheckingAllocator;
+using test_support::ExactCopy;
+using test_support::printable;
 
 struct Accepted {
   std::string_view input;
@@ -54,10 +56,10 @@ TEST(DecodeCommandResp, AcceptedInputs) {
   for (const Accepted& row : rows) {
     SCOPED_TRACE(printable(row.input));
     CheckingAllocator checking;
-    ExactBytes input(row.input);
+    ExactCopy input(row.input);
     auto decoded = decodeCommandResp(checking.allocator(), input.view());
     ASSERT_TRUE(decoded.has_value()) << errorName(decoded.error());
-    EXPECT_THAT(testing::toStrings(*decoded), ElementsAreArray(row.strings));
+    EXPECT_THAT(resp_test::toStrings(*decoded), ElementsAreArray(row.strings));
     size_t expectedLive = row.strings.size() * sizeof(Bytes);
     for (const std::string& s : row.strings) expectedLive += s.size();
     EXPECT_EQ(checking.liveBytes(), expectedLive);
@@ -121,7 +123,7 @@ TEST(DecodeCommandResp, RefusedInputs) {
   for (const Refused& row : rows) {
     SCOPED_TRACE(printable(row.input));
     CheckingAllocator checking;
-    ExactBytes input(row.input);
+    ExactCopy input(row.input);
     auto decoded = decodeCommandResp(checking.allocator(), input.view());
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(errorName(decoded.error()), errorName(row.error));
@@ -146,7 +148,7 @@ TEST(DecodeCommandResp, ResultDoesNotReferToTheInput) {
   auto decoded = decodeCommandResp(checking.allocator(), input);
   ASSERT_TRUE(decoded.has_value());
   input.assign(input.size(), 'x');
-  EXPECT_THAT(testing::toStrings(*decoded), ElementsAreArray({"set", "name"}));
+  EXPECT_THAT(resp_test::toStrings(*decoded), ElementsAreArray({"set", "name"}));
   freeStrings(checking.allocator(), *decoded);
 }
 
@@ -206,7 +208,7 @@ TEST(ExpectCRLF, StepsOverExactlyCRLF) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(printable(row.input));
-    ExactBytes input(row.input);
+    ExactCopy input(row.input);
     size_t pos = row.start;
     EXPECT_EQ(expectCRLF(input.view(), pos), row.found);
     EXPECT_EQ(pos, row.cursorAfter);
@@ -230,7 +232,7 @@ TEST(DecodeCommandResp, OutOfMemoryAtEveryAllocation) {
       FailingAllocator failing(checking.allocator(), index, mode);
       auto decoded = decodeCommandResp(failing.allocator(), input);
       if (decoded.has_value()) {
-        EXPECT_THAT(testing::toStrings(*decoded), ElementsAreArray(whole));
+        EXPECT_THAT(resp_test::toStrings(*decoded), ElementsAreArray(whole));
         EXPECT_TRUE(mode == FailingAllocator::Mode::onlyIndex || !failing.hasInducedFailure());
         freeStrings(failing.allocator(), *decoded);
       } else {

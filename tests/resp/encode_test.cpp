@@ -5,18 +5,21 @@
 #include <string_view>
 #include <vector>
 
-#include "base/failing_allocator.h"
 #include "src/resp/decode.h"
 #include "src/resp/encode.h"
-#include "tests/resp/checking_allocator.h"
 #include "tests/resp/resp_test_support.h"
+#include "tests/support/bytes_text.h"
+#include "tests/support/checking_allocator.h"
+#include "tests/support/error_set_member.h"
+#include "tests/support/failing_allocator.h"
 
 namespace morvane {
 namespace {
 
 using namespace std::string_literals;
-using testing::CheckingAllocator;
-using testing::printable;
+using test_support::CheckingAllocator;
+using test_support::isMember;
+using test_support::printable;
 
 size_t digits(size_t x) { return std::to_string(x).size(); }
 
@@ -144,12 +147,12 @@ TEST(EncodeReplies, SimpleStringAndErrorAreNoRequests) {
 }
 
 TEST(RespError, HoldsOnlyTheCodecsOwnErrors) {
-  EXPECT_TRUE(RespError::contains(Error::EncodingError));
-  EXPECT_TRUE(RespError::contains(Error::DecodingError));
+  EXPECT_TRUE(isMember<RespError>(Error::EncodingError));
+  EXPECT_TRUE(isMember<RespError>(Error::DecodingError));
   for (Error e : {Error::OutOfMemory, Error::InvalidInput, Error::InvalidRespFormat,
                   Error::UnexpectedEnd, Error::InvalidArrayLength, Error::MissingCRLF,
                   Error::InvalidBulkString, Error::InvalidStringLength}) {
-    EXPECT_FALSE(RespError::contains(e)) << errorName(e);
+    EXPECT_FALSE(isMember<RespError>(e)) << errorName(e);
   }
 }
 

@@ -10,15 +10,16 @@
 #include "base/list.h"
 #include "src/resp/decode.h"
 #include "src/resp/encode.h"
-#include "tests/resp/checking_allocator.h"
 #include "tests/resp/resp_test_support.h"
+#include "tests/support/checking_allocator.h"
+#include "tests/support/exact_copy.h"
 
 namespace morvane {
 namespace {
 
 using ::testing::ElementsAreArray;
-using testing::CheckingAllocator;
-using testing::ExactBytes;
+using test_support::CheckingAllocator;
+using test_support::ExactCopy;
 
 // Random byte strings: often empty or short, sometimes long; the bytes are
 // drawn from all 256 values with CR, LF, "$", "*" and digits made common,
@@ -70,18 +71,18 @@ TEST(RespRoundTrip, RandomListsDecodeToThemselves) {
     std::string encoding(view(*encoded));
     allocator.free(*encoded);
 
-    ExactBytes exact(encoding);
+    ExactCopy exact(encoding);
     auto decoded = decodeCommandResp(allocator, exact.view());
     ASSERT_TRUE(decoded.has_value()) << errorName(decoded.error());
-    EXPECT_THAT(testing::toStrings(*decoded), ElementsAreArray(list));
+    EXPECT_THAT(resp_test::toStrings(*decoded), ElementsAreArray(list));
     freeStrings(allocator, *decoded);
 
-    ExactBytes truncated(std::string_view(encoding).substr(0, encoding.size() - 1));
+    ExactCopy truncated(std::string_view(encoding).substr(0, encoding.size() - 1));
     EXPECT_FALSE(decodeCommandResp(allocator, truncated.view()).has_value());
 
     auto followed = decodeCommandResp(allocator, encoding + encoding);
     ASSERT_TRUE(followed.has_value());
-    EXPECT_THAT(testing::toStrings(*followed), ElementsAreArray(list));
+    EXPECT_THAT(resp_test::toStrings(*followed), ElementsAreArray(list));
     freeStrings(allocator, *followed);
     EXPECT_TRUE(checking.clean()) << checking.report();
 

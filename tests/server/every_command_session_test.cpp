@@ -1,26 +1,26 @@
 // One in-process session that uses every command in both request forms,
-// with each outcome that has its own reply or error reply, swept over
-// every allocation index (session_support.h): whatever allocation fails,
-// the server neither crashes nor leaks, and every reply is whole or
-// absent.
+// with each outcome that has its own reply or error reply, run whole to
+// the loop's end and swept over every allocation index
+// (session_support.h): whatever allocation fails, the server neither
+// crashes nor leaks, and every reply is whole or absent.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "base/failing_allocator.h"
 #include "base/gpa.h"
 #include "tests/server/failure_lines.h"
 #include "tests/server/session_support.h"
+#include "tests/support/checking_allocator.h"
 #include "tests/support/resp_text.h"
 
 namespace morvane {
 namespace {
 
 using session::Step;
-using testing::respArray;
-using testing::respRequest;
+using test_support::respArray;
+using test_support::respRequest;
 
 const std::string kRespNotFound = "-ERR trie not found\r\n";
 const std::string kInlineNotFound = "ERR trie not found\n";
@@ -38,13 +38,16 @@ const std::vector<Step> kEveryCommand = {
     {"ping\r\n", "pong\n"},
     {"ping hello\r\n", "hello\n"},
     {"PING a b\r\n", "pong\n"},
-    // set: a new trie in each form, an existing trie, a word stored again
+    // set: a new trie in each form (of several words or one), an existing
+    // trie, a word stored again, too few arguments
     {respRequest({"set", "t", "apple"}), ""},
     {"set t banana\r\n", ""},
     {"set u cherry x y\r\n", ""},
+    {"set v x\r\n", ""},
     {"set t \"apple\"\r\n", ""},
     {respRequest({"set", "t"}), "-ERR wrong number of arguments for 'set' command\r\n"},
     {"set\r\n", "ERR wrong number of arguments for 'set' command\n"},
+    {"set t\r\n", "ERR wrong number of arguments for 'set' command\n"},
     // get: found, not found, no such trie, too few arguments
     {respRequest({"get", "t", "apple"}), respArray({"t"}), {respArray({"f"}), kRespNotFound}},
     {"get t banana\r\n", "t\n", {"f\n", kInlineNotFound}},
@@ -58,6 +61,7 @@ const std::vector<Step> kEveryCommand = {
     {respRequest({"tprefix", "t", ""}), respArray({"banana", "apple"}),
      {respArray({"banana"}), respArray({"apple"}), "*0\r\n", kRespNotFound}},
     {"tprefix u ch\r\n", "cherry\n", {kInlineNotFound}},
+    {"tprefix t a\r\n", "apple\n", {kInlineNotFound}},
     {respRequest({"tprefix", "t", "zzz"}), "*0\r\n", {kRespNotFound}},
     {"tprefix u zzz\r\n", "", {kInlineNotFound}},
     {respRequest({"tprefix", "nosuch", "a"}), kRespNotFound},
@@ -73,16 +77,18 @@ const std::vector<Step> kEveryCommand = {
 };
 
 TEST(EveryCommandSession, RepliesWholeAndHoldsNothingAtTheEnd) {
-  FailingAllocator counting(cAllocator(), FailingAllocator::kNever);
-  session::SessionResult result = session::runSession(counting.allocator(), kEveryCommand);
+  test_support::CheckingAllocator checking;
+  session::SessionResult result = session::runSession(checking.allocator(), kEveryCommand);
   ASSERT_FALSE(result.initFailed);
   ASSERT_EQ(result.replies.size(), kEveryCommand.size());
   for (size_t i = 0; i < kEveryCommand.size(); i++) {
     EXPECT_EQ(result.replies[i], kEveryCommand[i].reply) << "step " << i;
   }
-  EXPECT_EQ(counting.allocations(), counting.deallocations());
-  EXPECT_EQ(counting.allocatedBytes(), counting.freedBytes());
-  EXPECT_NE(result.log.find("info: creating 'u'\n"), std::string::npos);
+  EXPECT_TRUE(checking.clean()) << checking.report();
+  for (const char* name : {"t", "u", "v"}) {
+    EXPECT_NE(result.log.find("info: creating '" + std::string(name) + "'\n"), std::string::npos)
+        << name;
+  }
 }
 
 // The same session on the process's own allocator, with stack capture on

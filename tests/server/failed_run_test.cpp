@@ -10,23 +10,23 @@
 #include <string>
 #include <thread>
 
-#include "base/failing_allocator.h"
 #include "src/server/server.h"
-#include "tests/support/resp_text.h"
 #include "tests/server/ring_failure.h"
+#include "tests/support/checking_allocator.h"
+#include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
 
 namespace morvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Client;
+using test_support::Client;
 
 // Standard error on /dev/null while it lives: the server's lines for the
 // hundreds of long words stored are of no interest here.
 struct QuietStderr {
   int saved = ::dup(2);
-  QuietStderr() { test::blindDescriptor(2); }
+  QuietStderr() { test_support::blindDescriptor(2); }
   ~QuietStderr() {
     ::dup2(saved, 2);
     ::close(saved);
@@ -36,46 +36,45 @@ struct QuietStderr {
 // Enough 7,500-byte words that their reply cannot sit whole in the
 // socket buffers of a client that reads nothing, with room to spare.
 size_t wordsPastTheSendBuffer() {
-  return (testing::largestSendBuffer() + (1u << 20)) / 7500 + 1;
+  return (test_support::largestSendBuffer() + (1u << 20)) / 7500 + 1;
 }
 
 TEST(ServerRun, FailedRingReleasesEveryConnection) {
   QuietStderr quiet;
-  FailingAllocator counting(cAllocator(), FailingAllocator::kNever);
-  uint16_t port = testing::pickFreePort();
+  test_support::CheckingAllocator checking;
+  uint16_t port = test_support::pickFreePort();
   uint8_t loopback[4] = {127, 0, 0, 1};
-  auto server = Server::init(counting.allocator(), Address::initIp4(loopback, port));
+  auto server = Server::init(checking.allocator(), Address::initIp4(loopback, port));
   ASSERT_TRUE(server.has_value());
   Outcome<void> ran;
   std::thread loop([&] { ran = server->run(); });
-  while (!testing::isListening(port)) std::this_thread::sleep_for(1ms);
+  while (!test_support::isListening(port)) std::this_thread::sleep_for(1ms);
 
   // Each word on a connection of its own, handled once the server closes it.
   size_t words = wordsPastTheSendBuffer();
   for (size_t i = 0; i < words; i++) {
     Client setter(port);
-    setter.send(testing::respRequest({"set", "big", "w" + std::string(7490, 'x') +
+    setter.send(test_support::respRequest({"set", "big", "w" + std::string(7490, 'x') +
                                                         std::to_string(100000 + i)}));
     setter.shutdownWrite();
     setter.readToEnd();
   }
   Client reader(port, 4096);
-  reader.send(testing::respRequest({"tprefix", "big", "w"}));
+  reader.send(test_support::respRequest({"tprefix", "big", "w"}));
   EXPECT_EQ(reader.readExactly(1000).size(), 1000u);  // the reply is under way
   Client idle(port);
-  idle.send(testing::respRequest({"ping"}));
+  idle.send(test_support::respRequest({"ping"}));
   EXPECT_EQ(idle.readExactly(7), "+pong\r\n");
 
-  int ring = test::ringDescriptor();
+  int ring = test_support::ringDescriptor();
   ASSERT_GE(ring, 0);
-  ASSERT_TRUE(test::blindDescriptor(ring));
+  ASSERT_TRUE(test_support::blindDescriptor(ring));
   // A new client wakes the loop; its next entry into the kernel fails.
   Client waker(port);
   loop.join();
   EXPECT_FALSE(ran.has_value());
   server->deinit();
-  EXPECT_EQ(counting.allocations(), counting.deallocations());
-  EXPECT_EQ(counting.allocatedBytes(), counting.freedBytes());
+  EXPECT_TRUE(checking.clean()) << checking.report();
 }
 
 }  // namespace

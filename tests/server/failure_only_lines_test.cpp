@@ -11,11 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "base/failing_allocator.h"
 #include "src/server/intake.h"
 #include "src/server/server.h"
 #include "tests/server/ring_failure.h"
-#include "tests/support/captured_stderr.h"
+#include "tests/support/checking_allocator.h"
 #include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
 #include "tests/support/stderr_capture.h"
@@ -35,7 +34,7 @@ uint16_t localPort(int fd, bool peer) {
 
 // The server's own descriptor of the connection from `client`: the socket
 // of this process whose peer is the client's end.
-int serverSideOf(const testing::Client& client) {
+int serverSideOf(const test_support::Client& client) {
   uint16_t clientPort = localPort(client.fd(), false);
   int found = -1;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -51,18 +50,18 @@ int serverSideOf(const testing::Client& client) {
 // was closed behind the server's back): once the client stops sending,
 // the close fails and says so; the server serves the next client.
 TEST(FailureOnlyLines, CloseThatFails) {
-  testing::StderrCapture stderrCapture;
-  FailingAllocator counting(cAllocator(), FailingAllocator::kNever);
-  uint16_t port = testing::pickFreePort();
+  test_support::StderrCapture stderrCapture;
+  test_support::CheckingAllocator checking;
+  uint16_t port = test_support::pickFreePort();
   uint8_t loopback[4] = {127, 0, 0, 1};
-  auto server = Server::init(counting.allocator(), Address::initIp4(loopback, port));
+  auto server = Server::init(checking.allocator(), Address::initIp4(loopback, port));
   ASSERT_TRUE(server.has_value());
   Outcome<void> ran;
   std::thread loop([&] { ran = server->run(); });
-  while (!testing::isListening(port)) std::this_thread::sleep_for(1ms);
+  while (!test_support::isListening(port)) std::this_thread::sleep_for(1ms);
   {
-    testing::Client client(port);
-    client.send(testing::respRequest({"ping"}));
+    test_support::Client client(port);
+    client.send(test_support::respRequest({"ping"}));
     EXPECT_EQ(client.readExactly(7), "+pong\r\n");
     int serverSide = serverSideOf(client);
     EXPECT_GE(serverSide, 0);
@@ -71,16 +70,16 @@ TEST(FailureOnlyLines, CloseThatFails) {
     client.shutdownWrite();
     stderrCapture.waitFor("error: error during connection close: ");
   }
-  testing::Client next(port);
-  next.send(testing::respRequest({"ping"}));
+  test_support::Client next(port);
+  next.send(test_support::respRequest({"ping"}));
   EXPECT_EQ(next.readExactly(7), "+pong\r\n");
   // The run would go on for ever: a ring made to fail ends it.
-  EXPECT_TRUE(test::blindDescriptor(test::ringDescriptor()));
-  testing::Client waker(port);
+  EXPECT_TRUE(test_support::blindDescriptor(test_support::ringDescriptor()));
+  test_support::Client waker(port);
   loop.join();
   EXPECT_FALSE(ran.has_value());
   server->deinit();
-  EXPECT_EQ(counting.allocations(), counting.deallocations());
+  EXPECT_TRUE(checking.clean()) << checking.report();
 
   std::string log = stderrCapture.text();
   size_t line = log.find("error: error during connection close: ");
@@ -91,11 +90,11 @@ TEST(FailureOnlyLines, CloseThatFails) {
 }
 
 TEST(FailureOnlyLines, CompletionsWithoutUserData) {
-  test::StderrCapture accept;
+  test_support::StderrCapture accept;
   EXPECT_EQ(acceptCallback(nullptr, nullptr, nullptr, std::unexpected(Error::Canceled)),
             CallbackAction::rearm);
   EXPECT_EQ(accept.finish(), "error: No userdata in acceptCallback!\n");
-  test::StderrCapture receive;
+  test_support::StderrCapture receive;
   EXPECT_EQ(readCallback(nullptr, nullptr, nullptr, TCPStream{}, ReadBuffer{}, size_t{5}),
             CallbackAction::disarm);
   EXPECT_EQ(receive.finish(), "error: No userdata!\n\n");

@@ -131,12 +131,12 @@ TEST(MainEndSteps, NothingHeldEndsQuietly) {
 // line with the places the error came through, and status 1.  The end
 // line of a clean run is not written.
 TEST(MainEndSteps, RunThatStopsAcceptingEndsWithOutOfMemory) {
-  uint16_t port = testing::pickFreePort();
+  uint16_t port = test_support::pickFreePort();
   auto client = [port] {
-    for (int i = 0; i < 1000 && !testing::isListening(port); i++) {
+    for (int i = 0; i < 1000 && !test_support::isListening(port); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    testing::Client refused(port);
+    test_support::Client refused(port);
     EXPECT_TRUE(refused.connected());
   };
   Ending ending = runMain(MainsAllocator::Mode::refusesConnections,

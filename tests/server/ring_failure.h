@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace morvane::test {
+namespace morvane::test_support {
 
 // The descriptor of the one io_uring ring of this process, or -1.
 inline int ringDescriptor() {
@@ -39,4 +39,4 @@ inline bool blindDescriptor(int fd) {
   return done;
 }
 
-}  // namespace morvane::test
+}  // namespace morvane::test_support

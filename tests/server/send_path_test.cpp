@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "base/failing_allocator.h"
 #include "event_loop/backend/io_uring/loop.h"
 #include "src/server/connection.h"
 #include "src/server/replies.h"
 #include "src/server/server.h"
-#include "tests/support/captured_stderr.h"
+#include "tests/support/checking_allocator.h"
+#include "tests/support/stderr_capture.h"
 
 namespace morvane {
 namespace {
@@ -32,13 +32,13 @@ class SendPath : public ::testing::Test {
     oldPipeHandler_ = ::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_), 0);
     const uint8_t loopback[4] = {127, 0, 0, 1};
-    auto server = Server::init(counting_.allocator(), Address::initIp4(loopback, 0));
+    auto server = Server::init(checking_.allocator(), Address::initIp4(loopback, 0));
     ASSERT_TRUE(server.has_value());
     server_ = *server;
     auto loop = Loop::init(Options{.entries = 64});
     ASSERT_TRUE(loop.has_value());
     loop_.emplace(std::move(*loop));
-    auto conn = counting_.allocator().create<Connection>(counting_.allocator(), &server_);
+    auto conn = checking_.allocator().create<Connection>(checking_.allocator(), &server_);
     ASSERT_TRUE(conn.has_value());
     conn_ = *conn;
     server_.link(conn_);
@@ -56,7 +56,7 @@ class SendPath : public ::testing::Test {
 
   // Runs the loop until nothing is pending; gives what it logged.
   std::string runLoop() {
-    test::StderrCapture capture;
+    test_support::StderrCapture capture;
     EXPECT_TRUE(loop_->run(RunMode::until_done).has_value());
     return capture.finish();
   }
@@ -64,14 +64,13 @@ class SendPath : public ::testing::Test {
   bool released() const { return server_.liveConnections == nullptr; }
   bool socketClosed() const { return ::fcntl(ends_[0], F_GETFD) == -1; }
   // Every block made through the allocator has been released exactly
-  // once (a second release would count twice).
+  // once (a second release is a bad one).
   void expectNothingHeld() {
     server_.deinit();
-    EXPECT_EQ(counting_.allocations(), counting_.deallocations());
-    EXPECT_EQ(counting_.allocatedBytes(), counting_.freedBytes());
+    EXPECT_TRUE(checking_.clean()) << checking_.report();
   }
 
-  FailingAllocator counting_{cAllocator(), FailingAllocator::kNever};
+  test_support::CheckingAllocator checking_;
   Server server_{};
   std::optional<Loop> loop_;
   Connection* conn_ = nullptr;
@@ -120,7 +119,7 @@ TEST_F(SendPath, RepliesLeftUnreadPastTheBoundAreReleasedUnsentAndTheSocketClose
   // Eight replies hold just over 64 MiB; the ninth finds them waiting.
   std::string queuing;
   {
-    test::StderrCapture capture;
+    test_support::StderrCapture capture;
     for (int i = 0; i < 9; i++) {
       EXPECT_TRUE(respond({&line, 1}, RequestType::resp, tcp(), &*loop_, conn_).has_value());
     }

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <thread>
 
-#include "base/failing_allocator.h"
 #include "src/server/connection.h"
 #include "src/server/server.h"
 #include "tests/server/failure_lines.h"
+#include "tests/support/allocator_wrapper.h"
+#include "tests/support/checking_allocator.h"
+#include "tests/support/failing_allocator.h"
 #include "tests/support/server_process.h"
 #include "tests/support/stderr_capture.h"
 
@@ -19,34 +21,20 @@ namespace morvane::session {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Client;
-using testing::StderrCapture;
+using test_support::Client;
+using test_support::StderrCapture;
 
 // Fails every allocation of a connection record once `stopAccepting` is
 // set, which ends the server's accepting.
-class SessionAllocator {
+class SessionAllocator : public test_support::AllocatorWrapper<SessionAllocator> {
  public:
-  explicit SessionAllocator(Allocator backing) : backing_(backing) {}
-  Allocator allocator() { return Allocator{this, &kVTable}; }
+  using AllocatorWrapper::AllocatorWrapper;
   std::atomic<bool> stopAccepting{false};
 
- private:
-  static void* allocFn(void* ctx, size_t len, size_t alignment) {
-    auto* self = static_cast<SessionAllocator*>(ctx);
-    if (self->stopAccepting && len == sizeof(Connection)) return nullptr;
-    return self->backing_.rawAlloc(len, alignment);
+  void* alloc(size_t len, size_t alignment) {
+    if (stopAccepting && len == sizeof(Connection)) return nullptr;
+    return backing_.rawAlloc(len, alignment);
   }
-  static bool resizeFn(void* ctx, void* m, size_t o, size_t a, size_t n) {
-    return static_cast<SessionAllocator*>(ctx)->backing_.rawResize(m, o, a, n);
-  }
-  static void* remapFn(void* ctx, void* m, size_t o, size_t a, size_t n) {
-    return static_cast<SessionAllocator*>(ctx)->backing_.rawRemap(m, o, a, n);
-  }
-  static void freeFn(void* ctx, void* m, size_t l, size_t a) {
-    static_cast<SessionAllocator*>(ctx)->backing_.rawFree(m, l, a);
-  }
-  static constexpr Allocator::VTable kVTable{allocFn, resizeFn, remapFn, freeFn};
-  Allocator backing_;
 };
 
 // Reads until the server closes, or gives up once the server has stopped
@@ -66,7 +54,7 @@ SessionResult runSession(Allocator base, const std::vector<Step>& script) {
   SessionResult result;
   StderrCapture stderrCapture;
   SessionAllocator session(base);
-  uint16_t port = testing::pickFreePort();
+  uint16_t port = test_support::pickFreePort();
   uint8_t loopback[4] = {127, 0, 0, 1};
   auto server = Server::init(session.allocator(), Address::initIp4(loopback, port));
   if (!server) {
@@ -75,7 +63,7 @@ SessionResult runSession(Allocator base, const std::vector<Step>& script) {
   }
   Outcome<void> ran;
   std::thread loop([&] { ran = server->run(); });
-  while (!testing::isListening(port)) std::this_thread::sleep_for(1ms);
+  while (!test_support::isListening(port)) std::this_thread::sleep_for(1ms);
   for (const Step& step : script) {
     Client client(port);
     client.send(step.request);
@@ -109,10 +97,10 @@ std::set<std::string> expectEveryAllocationFailureSurvived(const std::vector<Ste
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
   for (size_t failAt = 0;; failAt++) {
-    FailingAllocator failing(cAllocator(), failAt);
+    test_support::CheckingAllocator checking;
+    FailingAllocator failing(checking.allocator(), failAt);
     SessionResult result = runSession(failing.allocator(), script);
-    EXPECT_EQ(failing.allocations(), failing.deallocations()) << "fail at " << failAt;
-    EXPECT_EQ(failing.allocatedBytes(), failing.freedBytes()) << "fail at " << failAt;
+    EXPECT_TRUE(checking.clean()) << "fail at " << failAt << "\n" << checking.report();
     checkErrorLines(result.log, seen);
     if (!failing.hasInducedFailure()) break;
     if (result.initFailed) continue;

@@ -5,12 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "base/failing_allocator.h"
 #include "base/owned.h"
 #include "src/trie/trie.h"
+#include "tests/support/allocator_wrapper.h"
+#include "tests/support/c_allocator.h"
+#include "tests/support/checking_allocator.h"
+#include "tests/support/failing_allocator.h"
 
 namespace morvane {
 namespace {
+
+using test_support::CheckingAllocator;
 
 // A name copy and a trie holding `word`, both made by `allocator`, as
 // `set` makes them; empty holders when an allocation fails.
@@ -40,16 +45,16 @@ Outcome<void> put(TrieMap& map, Made& made) {
 }
 
 TEST(TrieMap, NamesCompareByContentAndCase) {
-  FailingAllocator counting(cAllocator(), FailingAllocator::kNever);
+  CheckingAllocator checking;
   {
-    TrieMap map(counting.allocator());
+    TrieMap map(checking.allocator());
     std::vector<std::string> names;
     for (int i = 0; i < 100; i++) names.push_back("name" + std::to_string(i));
     names.push_back("T");
     names.push_back("");
     std::vector<Trie*> tries;
     for (const std::string& name : names) {
-      Made made = makeEntry(counting.allocator(), name, name);
+      Made made = makeEntry(checking.allocator(), name, name);
       tries.push_back(made.trie->get());
       ASSERT_TRUE(put(map, made));
     }
@@ -59,15 +64,15 @@ TEST(TrieMap, NamesCompareByContentAndCase) {
     EXPECT_EQ(map.size(), names.size());
   }
   // The map released every name, every trie with its tables, and its storage.
-  EXPECT_EQ(counting.allocations(), counting.deallocations());
-  EXPECT_EQ(counting.allocatedBytes(), counting.freedBytes());
+  EXPECT_TRUE(checking.clean()) << checking.report();
 }
 
 TEST(TrieMap, FailedAllocationLeavesTheMapUnchangedAndNothingHeld) {
   std::vector<std::string> names;
   for (int i = 0; i < 40; i++) names.push_back("n" + std::to_string(i));
   for (size_t failAt = 0;; failAt++) {
-    FailingAllocator failing(cAllocator(), failAt);
+    CheckingAllocator checking;
+    FailingAllocator failing(checking.allocator(), failAt);
     {
       TrieMap map(failing.allocator());
       std::vector<size_t> stored;
@@ -84,33 +89,21 @@ TEST(TrieMap, FailedAllocationLeavesTheMapUnchangedAndNothingHeld) {
       EXPECT_EQ(map.size(), stored.size());
       for (size_t i : stored) EXPECT_NE(map.get(names[i]), nullptr);
     }
-    EXPECT_EQ(failing.allocations(), failing.deallocations()) << failAt;
-    EXPECT_EQ(failing.allocatedBytes(), failing.freedBytes()) << failAt;
+    EXPECT_TRUE(checking.clean()) << failAt << "\n" << checking.report();
     if (!failing.hasInducedFailure()) break;
   }
 }
 
 // Records the address of every release, in order.
-class ReleaseLog {
+class ReleaseLog : public test_support::AllocatorWrapper<ReleaseLog> {
  public:
-  Allocator allocator() { return Allocator{this, &kVTable}; }
+  ReleaseLog() : AllocatorWrapper(cAllocator()) {}
   std::vector<const void*> released;
 
- private:
-  static void* allocFn(void*, size_t len, size_t alignment) {
-    return cAllocator().rawAlloc(len, alignment);
+  void free(void* memory, size_t len, size_t alignment) {
+    released.push_back(memory);
+    backing_.rawFree(memory, len, alignment);
   }
-  static bool resizeFn(void*, void* m, size_t o, size_t a, size_t n) {
-    return cAllocator().rawResize(m, o, a, n);
-  }
-  static void* remapFn(void*, void* m, size_t o, size_t a, size_t n) {
-    return cAllocator().rawRemap(m, o, a, n);
-  }
-  static void freeFn(void* ctx, void* m, size_t l, size_t a) {
-    static_cast<ReleaseLog*>(ctx)->released.push_back(m);
-    cAllocator().rawFree(m, l, a);
-  }
-  static constexpr Allocator::VTable kVTable{allocFn, resizeFn, remapFn, freeFn};
 };
 
 // Each entry goes whole before the next: the trie's tables, then its

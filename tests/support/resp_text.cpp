@@ -1,6 +1,6 @@
 #include "tests/support/resp_text.h"
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 std::string respRequest(const std::vector<std::string>& parts) { return respArray(parts); }
 
@@ -18,4 +18,4 @@ std::string inlineLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

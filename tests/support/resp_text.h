@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 // A RESP request: an array of bulk strings.
 std::string respRequest(const std::vector<std::string>& parts);
@@ -13,4 +13,4 @@ std::string respArray(const std::vector<std::string>& items);
 // An inline reply: each line followed by "\n".
 std::string inlineLines(const std::vector<std::string>& lines);
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

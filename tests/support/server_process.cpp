@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 uint16_t pickFreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -376,4 +376,4 @@ void Client::close() {
   fd_ = -1;
 }
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

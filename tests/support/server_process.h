@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 using namespace std::chrono_literals;
 
@@ -135,4 +135,4 @@ class Client {
   int fd_ = -1;
 };
 
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

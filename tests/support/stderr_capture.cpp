@@ -1,50 +1,63 @@
 #include "tests/support/stderr_capture.h"
 
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
+#include <thread>
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 StderrCapture::StderrCapture() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  std::fflush(stderr);
   saved_ = ::dup(2);
-  ::dup2(fds[1], 2);
-  ::close(fds[1]);
-  readEnd_ = fds[0];
-  reader_ = std::thread([this] {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(readEnd_, buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::lock_guard lock(mutex_);
-      text_.append(buf, static_cast<size_t>(n));
-      changed_.notify_all();
-    }
-  });
+  file_ = ::memfd_create("captured-stderr", MFD_CLOEXEC);
+  ::dup2(file_, 2);
 }
 
-StderrCapture::~StderrCapture() {
-  // Restoring descriptor 2 closes the pipe's last write end, so the
-  // reader sees end of stream.
+std::string StderrCapture::text() const {
+  if (saved_ < 0) return finished_;
+  std::string out;
+  char chunk[4096];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(file_, chunk, sizeof(chunk), at);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+bool StderrCapture::waitFor(const std::string& needle, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (text().find(needle) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::string StderrCapture::finish() {
+  if (saved_ < 0) return finished_;
+  finished_ = text();
   ::dup2(saved_, 2);
   ::close(saved_);
-  if (reader_.joinable()) reader_.join();
-  ::close(readEnd_);
+  saved_ = -1;
+  ::close(file_);
+  return finished_;
 }
 
-std::string StderrCapture::text() {
-  std::lock_guard lock(mutex_);
-  return text_;
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
-bool StderrCapture::waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return text_.find(needle) != std::string::npos; });
-}
-
-}  // namespace morvane::testing
+}  // namespace morvane::test_support

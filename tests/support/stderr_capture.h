@@ -1,35 +1,42 @@
 // Test support: standard error of this process, captured.
 //
-// While a StderrCapture lives, file descriptor 2 is a pipe whose bytes a
-// background thread collects; the old descriptor comes back when it ends.
+// While a `StderrCapture` lives, file descriptor 2 points at an in-memory
+// file.  Every byte any thread writes meanwhile stays there: it can be read
+// at any time (`text`, `waitFor`, while a server thread still writes) or
+// once and for all by `finish`, which gives descriptor 2 back.  The
+// destructor gives it back when `finish` was not called.  Writers never
+// block, since nothing has to drain the file while they write.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
-namespace morvane::testing {
+namespace morvane::test_support {
 
 class StderrCapture {
  public:
   StderrCapture();
-  ~StderrCapture();
+  ~StderrCapture() { finish(); }
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
 
-  std::string text();
+  // Everything written so far (after `finish`, everything written).
+  std::string text() const;
+  // Waits until `needle` has been written; false when the time ran out.
   bool waitFor(const std::string& needle,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Restores descriptor 2 and gives what was written to it.
+  std::string finish();
 
  private:
   int saved_ = -1;
-  int readEnd_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
+  int file_ = -1;
+  std::string finished_;
 };
 
-}  // namespace morvane::testing
+// Splits text into lines without their "\n" (a final line without one is
+// kept as well).
+std::vector<std::string> splitLines(const std::string& text);
+
+}  // namespace morvane::test_support

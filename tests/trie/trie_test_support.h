@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/failing_allocator.h"
 #include "base/gpa.h"
 #include "base/list.h"
 #include "src/trie/trie.h"
+#include "tests/support/failing_allocator.h"
 
 namespace morvane::trie_test {
 

@@ -3,8 +3,8 @@
 // Every error is a member of the one `Error` enumeration (base/error.h),
 // so a name means the same value in every set.  An `ErrorSet` is a
 // compile-time list of the members that one operation can produce; it
-// exists to document that contract and to let code and tests ask whether
-// an error belongs to it.  It holds no value itself.
+// exists to document that contract, and its `members` let tests check
+// that an error belongs to it.  It holds no value itself.
 #pragma once
 
 #include <array>
@@ -17,7 +17,6 @@ namespace morvane {
 template <Error... Members>
 struct ErrorSet {
   static constexpr std::array<Error, sizeof...(Members)> members{Members...};
-  static constexpr bool contains(Error e) { return ((e == Members) || ...); }
 };
 
 // Errors of an operation's result, per kind.

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "base/allocator.h"
+#include "tests/support/c_allocator.h"
 
 namespace morvane {
 

@@ -32,18 +32,19 @@
 #include <cstddef>
 
 #include "base/allocator.h"
+#include "tests/support/allocator_wrapper.h"
 
 namespace morvane {
 
-class FailingAllocator {
+class FailingAllocator : public test_support::AllocatorWrapper<FailingAllocator> {
  public:
   enum class Mode { onlyIndex, fromIndexOn };
   static constexpr size_t kNever = static_cast<size_t>(-1);
 
   FailingAllocator(Allocator backing, size_t failIndex, Mode mode = Mode::onlyIndex)
-      : backing_(backing), failIndex_(failIndex), mode_(mode) {}
-
-  Allocator allocator() { return Allocator{this, &kVTable}; }
+      : AllocatorWrapper(backing), failIndex_(failIndex), mode_(mode) {}
+  FailingAllocator(const FailingAllocator&) = delete;
+  FailingAllocator& operator=(const FailingAllocator&) = delete;
 
   size_t allocations() const { return allocations_; }       // successful attempts
   size_t attempts() const { return attempts_; }             // every attempt
@@ -52,18 +53,17 @@ class FailingAllocator {
   size_t freedBytes() const { return freedBytes_; }
   bool hasInducedFailure() const { return induced_; }
 
+  // The four operations, as AllocatorWrapper calls them.
+  void* alloc(size_t len, size_t alignment);
+  bool resize(void* memory, size_t oldLen, size_t alignment, size_t newLen);
+  void* remap(void* memory, size_t oldLen, size_t alignment, size_t newLen);
+  void free(void* memory, size_t len, size_t alignment);
+
  private:
   bool shouldFail();
   bool isRetryOfFailedRemap(size_t len, size_t alignment);
   void countGrowth(size_t oldLen, size_t newLen);
 
-  static void* allocFn(void* ctx, size_t len, size_t alignment);
-  static bool resizeFn(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen);
-  static void* remapFn(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen);
-  static void freeFn(void* ctx, void* memory, size_t len, size_t alignment);
-  static const Allocator::VTable kVTable;
-
-  Allocator backing_;
   size_t failIndex_;
   Mode mode_;
   size_t attempts_ = 0;

@@ -1,30 +1,17 @@
-#include "fuzz/decode_property.h"
+#include "tests/support/decode_property.h"
 
-#include <cstring>
-#include <memory>
 #include <span>
 
 #include "base/allocator.h"
 #include "base/list.h"
 #include "src/resp/decode.h"
 #include "src/resp/encode.h"
-#include "tests/resp/checking_allocator.h"
+#include "tests/support/checking_allocator.h"
+#include "tests/support/exact_copy.h"
 
-namespace morvane {
+namespace morvane::test_support {
 
 namespace {
-
-// A heap copy of exactly `bytes.size()` bytes, so that a read past the end
-// lands outside the block.
-struct ExactCopy {
-  explicit ExactCopy(Bytes bytes) : data(new char[bytes.size()]), size(bytes.size()) {
-    if (size != 0) std::memcpy(data.get(), bytes.data(), size);
-  }
-  Bytes bytes(size_t length) const { return Bytes(data.get(), length); }
-  Bytes bytes() const { return bytes(size); }
-  std::unique_ptr<char[]> data;
-  size_t size;
-};
 
 bool isDecoderError(Error e) {
   switch (e) {
@@ -57,7 +44,7 @@ const char* checkRoundTrip(Allocator allocator, std::span<const Bytes> strings) 
   allocator.free(*encoded);
 
   const char* broken = nullptr;
-  auto again = decodeCommandResp(allocator, encoding.bytes());
+  auto again = decodeCommandResp(allocator, encoding.view());
   if (!again) {
     broken = "the encoding of a decoded list does not decode";
   } else {
@@ -66,7 +53,7 @@ const char* checkRoundTrip(Allocator allocator, std::span<const Bytes> strings) 
   }
   if (broken != nullptr) return broken;
 
-  auto truncated = decodeCommandResp(allocator, encoding.bytes(encoding.size - 1));
+  auto truncated = decodeCommandResp(allocator, encoding.prefix(encoding.size - 1));
   if (truncated) {
     freeStrings(allocator, *truncated);
     return "an encoding without its last byte still decodes";
@@ -77,11 +64,11 @@ const char* checkRoundTrip(Allocator allocator, std::span<const Bytes> strings) 
 }  // namespace
 
 const char* checkDecodeProperty(Bytes input) {
-  testing::CheckingAllocator checking;
+  CheckingAllocator checking;
   Allocator allocator = checking.allocator();
   ExactCopy exact(input);
 
-  auto decoded = decodeCommandResp(allocator, exact.bytes());
+  auto decoded = decodeCommandResp(allocator, exact.view());
   if (!decoded) {
     if (!isDecoderError(decoded.error())) return "refused with an error of another kind";
     if (!checking.clean()) return "a refused input left memory allocated";
@@ -94,4 +81,4 @@ const char* checkDecodeProperty(Bytes input) {
   return nullptr;
 }
 
-}  // namespace morvane
+}  // namespace morvane::test_support

@@ -1,7 +1,7 @@
-// The property that every input of the request decoder must keep, shared
-// by the fuzz target (decode_fuzzer.cpp) and the replay of its starting corpus
-// in the normal test run (tests/resp).  Memory is watched by the tests'
-// checking allocator (tests/resp/checking_allocator.h).
+// The property that every input of the request decoder must keep, checked
+// by the fuzz target (fuzz/decode_fuzzer.cpp) and by the replay of its
+// starting corpus in the normal test run (tests/resp).  Memory is watched
+// by the checking allocator (checking_allocator.h).
 //
 // For any byte string:
 //   - decoding reads nothing outside the input (the input is copied into a
@@ -17,9 +17,9 @@
 
 #include "base/bytes.h"
 
-namespace morvane {
+namespace morvane::test_support {
 
 // Null when the property holds for `input`, else the reason it broke.
 const char* checkDecodeProperty(Bytes input);
 
-}  // namespace morvane
+}  // namespace morvane::test_support
