@@ -80,7 +80,9 @@ std::optional<std::vector<std::string>> wordsOfReply(const std::string& reply, b
 
 std::string setLine(const std::vector<std::string>& arguments) {
   std::string list = "{ ";
-  for (size_t i = 0; i < arguments.size(); i++) list += (i > 0 ? ", " : "") + byteList(arguments[i]);
+  for (size_t i = 0; i < arguments.size(); i++) {
+    list += (i > 0 ? ", " : "") + byteList(arguments[i]);
+  }
   return "debug: Got command: '.set', with args: " + list + " }\n";
 }
 

@@ -54,8 +54,8 @@ TEST(ServerRun, FailedRingReleasesEveryConnection) {
   size_t words = wordsPastTheSendBuffer();
   for (size_t i = 0; i < words; i++) {
     Client setter(port);
-    setter.send(test_support::respRequest({"set", "big", "w" + std::string(7490, 'x') +
-                                                        std::to_string(100000 + i)}));
+    setter.send(test_support::respRequest(
+        {"set", "big", "w" + std::string(7490, 'x') + std::to_string(100000 + i)}));
     setter.shutdownWrite();
     setter.readToEnd();
   }
