@@ -23,6 +23,7 @@
 #include "src/main/command_line.h"
 #include "src/server/connection.h"
 #include "src/server/server.h"
+#include "tests/support/allocator_wrapper.h"
 #include "tests/support/server_process.h"
 
 namespace morvane {
@@ -39,27 +40,19 @@ class MainsAllocator : public GeneralPurposeAllocator {
 
   Allocator allocator() {
     if (mode != Mode::refusesConnections) return GeneralPurposeAllocator::allocator();
-    backing_ = GeneralPurposeAllocator::allocator();
-    return Allocator{this, &kVTable};
+    return refusing_.allocator();
   }
 
  private:
-  static void* allocFn(void* ctx, size_t len, size_t alignment) {
-    auto* self = static_cast<MainsAllocator*>(ctx);
-    if (len == sizeof(Connection)) return nullptr;
-    return self->backing_.rawAlloc(len, alignment);
-  }
-  static bool resizeFn(void* ctx, void* m, size_t o, size_t a, size_t n) {
-    return static_cast<MainsAllocator*>(ctx)->backing_.rawResize(m, o, a, n);
-  }
-  static void* remapFn(void* ctx, void* m, size_t o, size_t a, size_t n) {
-    return static_cast<MainsAllocator*>(ctx)->backing_.rawRemap(m, o, a, n);
-  }
-  static void freeFn(void* ctx, void* m, size_t l, size_t a) {
-    static_cast<MainsAllocator*>(ctx)->backing_.rawFree(m, l, a);
-  }
-  static constexpr Allocator::VTable kVTable{allocFn, resizeFn, remapFn, freeFn};
-  Allocator backing_{};
+  // The allocator itself, failing every allocation of a connection record.
+  struct RefusingConnections : test_support::AllocatorWrapper<RefusingConnections> {
+    using AllocatorWrapper::AllocatorWrapper;
+    void* alloc(size_t len, size_t alignment) {
+      if (len == sizeof(Connection)) return nullptr;
+      return backing_.rawAlloc(len, alignment);
+    }
+  };
+  RefusingConnections refusing_{GeneralPurposeAllocator::allocator()};
 };
 
 }  // namespace morvane
