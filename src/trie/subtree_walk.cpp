@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/copy_bytes.h"
 #include "base/invariant.h"
 
 namespace morvane {
@@ -90,28 +91,6 @@ class PathBuffer {
   std::span<char> bytes_;
 };
 
-// Copies `length` bytes.  Most words are shorter than 16 bytes: those are
-// copied with two overlapping loads and stores instead of a library call.
-inline void copyBytes(char* to, const char* from, size_t length) {
-  if (length >= 8 && length <= 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + length - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + length - 8, &tail, 8);
-  } else if (length >= 4 && length < 8) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + length - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + length - 4, &tail, 4);
-  } else if (length < 4) {
-    for (size_t i = 0; i < length; i++) to[i] = from[i];
-  } else {
-    std::memcpy(to, from, length);
-  }
-}
-
 // The walk proper.  The top level's word length and slots are kept in the
 // walk's own fields (`length_`, `slots_`); the stack holds every level's
 // node, so leaving a level restores its parent's.  A child without
@@ -194,7 +173,7 @@ Outcome<void> SubtreeWalk::visitChild(uint32_t slot, uint32_t& from) {
   char* path = path_.data();
   path[length_] = static_cast<char>(slots_.keys[slot]);
   if (child.endsWord()) MV_TRY(collect(path, length_ + 1));
-  if (child.children.capacity() == 0) {
+  if (!child.children.hasStorage()) {
     from = slot + 1;
     return {};
   }
