@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/gpa.h"
@@ -147,6 +148,57 @@ void BM_PrefixSearch(benchmark::State& state) {
   trie.deinit();
 }
 BENCHMARK(BM_PrefixSearch)->Arg(0)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// One search, with the release of its results, as the server does it for
+// one `tprefix` request.  Returns the number of words found.
+size_t searchAndRelease(const Trie& trie, Allocator allocator, std::string_view prefix) {
+  StringList result(allocator);
+  if (!trie.prefixSearch(result, prefix)) std::abort();
+  const size_t found = result.size();
+  for (Bytes w : result.items()) allocator.free(w);
+  result.deinit();
+  return found;
+}
+
+// One search under a fixed prefix of the word list, the size of a large
+// (`dis`: 1,002 words of /usr/share/dict/words) and of a small (`accel`:
+// 10 words) reply.
+void BM_SearchOnePrefix(benchmark::State& state, const char* prefix) {
+  const WordSet& set = wordSet();
+  GeneralPurposeAllocator gpa;
+  Trie trie = Trie::init(gpa.allocator());
+  insertAll(trie, set);
+  size_t found = 0;
+  for (auto _ : state) found = searchAndRelease(trie, gpa.allocator(), prefix);
+  state.counters["words"] = static_cast<double>(found);
+  state.counters["time_per_word"] = timePer(static_cast<double>(found));
+  trie.deinit();
+}
+BENCHMARK_CAPTURE(BM_SearchOnePrefix, dis, "dis")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SearchOnePrefix, accel, "accel")->Unit(benchmark::kMicrosecond);
+
+// The search a hostile client can ask for: `state.range(0)` random words of
+// 8,000 bytes (the longest a request comfortably carries) in one trie, all
+// listed by the empty prefix.  The walk is as deep as a word is long.
+void BM_SearchLongWords(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  constexpr size_t kLength = 8000;
+  std::mt19937_64 random(20261214);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  GeneralPurposeAllocator gpa;
+  Trie trie = Trie::init(gpa.allocator());
+  for (size_t i = 0; i < count; i++) {
+    std::string w(kLength, ' ');
+    for (char& c : w) c = static_cast<char>(letter(random));
+    if (!trie.insert(w)) std::abort();
+  }
+  size_t found = 0;
+  for (auto _ : state) found = searchAndRelease(trie, gpa.allocator(), "");
+  if (found != count) std::abort();
+  state.counters["bytes_listed"] = static_cast<double>(count * kLength);
+  trie.deinit();
+}
+BENCHMARK(BM_SearchLongWords)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond);
 
 struct TableCensus {
   size_t tables = 0;

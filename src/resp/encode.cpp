@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/copy_bytes.h"
 #include "base/invariant.h"
 #include "base/list.h"
 
@@ -10,9 +11,13 @@ namespace morvane {
 
 namespace {
 
+// Reply elements are mostly words shorter than 100 bytes: their lengths
+// take the first two branches, without a division.
 size_t decimalDigits(uint64_t x) {
-  size_t digits = 1;
-  for (; x >= 10; x /= 10) digits++;
+  if (x < 10) return 1;
+  if (x < 100) return 2;
+  size_t digits = 3;
+  for (x /= 1000; x != 0; x /= 10) digits++;
   return digits;
 }
 
@@ -38,6 +43,15 @@ bool arrayLength(std::span<const Bytes> input, size_t& total) {
 
 // Writes x in decimal at `out`; gives the position after the digits.
 char* putDecimal(char* out, uint64_t x) {
+  if (x < 10) {
+    *out = static_cast<char>('0' + x);
+    return out + 1;
+  }
+  if (x < 100) {
+    out[0] = static_cast<char>('0' + x / 10);
+    out[1] = static_cast<char>('0' + x % 10);
+    return out + 2;
+  }
   char digits[20];
   size_t n = 0;
   do {
@@ -70,7 +84,8 @@ Outcome<OwnedBytes> encodeCommandResp(Allocator allocator, std::span<const Bytes
     *at++ = '$';
     at = putDecimal(at, element.size());
     at = putBytes(at, "\r\n");
-    at = putBytes(at, element);
+    copyBytes(at, element.data(), element.size());
+    at += element.size();
     at = putBytes(at, "\r\n");
   }
   invariant(at == out.data() + out.size(), "array reply length miscounted");

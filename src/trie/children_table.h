@@ -78,6 +78,10 @@ class ChildrenTable {
   uint32_t size() const { return hasStorage() ? header()->size : 0; }
   uint32_t available() const { return hasStorage() ? header()->available : 0; }
 
+  // Whether the table has a block (capacity() > 0), read from the handle
+  // alone, without loading the block.
+  bool hasStorage() const { return blockAddress() != nullptr; }
+
   bool ownerBit() const { return (bits_ & kOwnerBit) != 0; }
   void setOwnerBit(bool on) { bits_ = on ? (bits_ | kOwnerBit) : (bits_ & ~kOwnerBit); }
 
@@ -214,7 +218,6 @@ class ChildrenTable {
   }
 
   std::byte* blockAddress() const { return reinterpret_cast<std::byte*>(bits_ & ~kOwnerBit); }
-  bool hasStorage() const { return blockAddress() != nullptr; }
   Header* header() const { return reinterpret_cast<Header*>(blockAddress()); }
   static Metadata* metadataOf(std::byte* block) {
     return reinterpret_cast<Metadata*>(block + sizeof(Header));

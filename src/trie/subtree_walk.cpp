@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/copy_bytes.h"
 #include "base/invariant.h"
 
 namespace morvane {
@@ -53,83 +54,84 @@ class WalkStack {
   size_t depth_ = 0;
 };
 
-// Copies `length` bytes.  Most words are shorter than 16 bytes: those are
-// copied with two overlapping loads and stores instead of a library call.
-inline void copyBytes(char* to, const char* from, size_t length) {
-  if (length >= 8 && length <= 16) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + length - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + length - 8, &tail, 8);
-  } else if (length >= 4 && length < 8) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + length - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + length - 4, &tail, 4);
-  } else if (length < 4) {
-    for (size_t i = 0; i < length; i++) to[i] = from[i];
-  } else {
-    std::memcpy(to, from, length);
+// The word of the node being visited: one buffer for the whole walk,
+// grown by doubling.  Bytes past the current depth are left over from
+// deeper levels visited before and are never read.
+class PathBuffer {
+ public:
+  static constexpr size_t kInitialBytes = 64;
+
+  explicit PathBuffer(Allocator allocator) : allocator_(allocator) {}
+  PathBuffer(const PathBuffer&) = delete;
+  PathBuffer& operator=(const PathBuffer&) = delete;
+  ~PathBuffer() { allocator_.free(bytes_); }
+
+  char* data() { return bytes_.data(); }
+  size_t capacity() const { return bytes_.size(); }
+
+  // Makes room for at least `length` bytes, keeping the bytes held.
+  // OutOfMemory leaves the buffer as it was.
+  Outcome<void> reserve(size_t length) {
+    if (length <= bytes_.size()) return {};
+    return grow(length);
   }
-}
 
-// A new block holding `word` and then `last` when `withLast`: the copy of
-// a found word, or a child's word; never empty.  Null when memory is
-// exhausted.  A search makes thousands of these, so they go to the
-// allocator directly.
-char* copyWord(Allocator allocator, const char* word, size_t length, bool withLast, char last) {
-  auto* copy = static_cast<char*>(allocator.rawAlloc(length + (withLast ? 1 : 0), 1));
-  if (copy == nullptr) return nullptr;
-  copyBytes(copy, word, length);
-  if (withLast) copy[length] = last;
-  return copy;
-}
+ private:
+  Outcome<void> grow(size_t length) {
+    size_t grown = bytes_.empty() ? kInitialBytes : bytes_.size();
+    while (grown < length) {
+      if (grown > SIZE_MAX / 2) return raise(Error::OutOfMemory);
+      grown *= 2;
+    }
+    bytes_ = MV_TRY(allocator_.reallocate(bytes_, grown));
+    return {};
+  }
 
-// The walk proper.  The top level's word and slots are kept in the walk's
-// own fields (`word_`, `length_`, `slots_`); the stack
-// holds every level's frame, so leaving a level restores its parent's.
-// A child without children of its own (a leaf: most found words end at
-// one) is visited without a frame: its word is formed, collected and
-// released in place, in the same order as for any other child.
+  Allocator allocator_;
+  std::span<char> bytes_;
+};
+
+// The walk proper.  The top level's word length and slots are kept in the
+// walk's own fields (`length_`, `slots_`); the stack holds every level's
+// node, so leaving a level restores its parent's.  A child without
+// children of its own (a leaf: most found words end at one) is visited
+// without a frame: its key byte is written and its word collected in
+// place, in the same order as for any other child.
 class SubtreeWalk {
  public:
   SubtreeWalk(Allocator allocator, StringList& result, std::span<WalkFrame> inlineFrames)
-      : allocator_(allocator), result_(result), stack_(allocator, inlineFrames) {}
+      : allocator_(allocator), result_(result), stack_(allocator, inlineFrames),
+        path_(allocator) {}
 
   Outcome<void> run(Bytes startWord, const TrieNode& start);
 
  private:
   using Slots = ChildrenTable<TrieNode>::Slots;
 
+  Outcome<void> begin(Bytes startWord, const TrieNode& start);
   Outcome<void> collect(const char* word, size_t length);
   Outcome<void> visitChild(uint32_t slot, uint32_t& from);
+  Outcome<void> descend(const TrieNode& child);
   uint32_t leaveLevel();
-  void settleOn(const WalkFrame& frame, size_t length);
-  void unwind();
+  void settleOn(const TrieNode& node, size_t length);
 
   Allocator allocator_;
   StringList& result_;
   WalkStack stack_;
-  const char* word_ = nullptr;
+  PathBuffer path_;
   size_t length_ = 0;
   Slots slots_;
 };
 
 Outcome<void> SubtreeWalk::run(Bytes startWord, const TrieNode& start) {
   if (start.endsWord()) MV_TRY(collect(startWord.data(), startWord.size()));
-  const WalkFrame root{&start, startWord.data(), 0};
-  MV_TRY(stack_.push(root));  // inline: cannot fail
-  settleOn(root, startWord.size());
+  if (start.children.capacity() == 0) return {};
+  MV_TRY(begin(startWord, start));
   uint32_t from = 0;
   while (true) {
     const uint32_t slot = slots_.nextUsed(from);
     if (slot < slots_.capacity) {
-      if (auto visited = visitChild(slot, from); !visited) {
-        unwind();
-        return propagate(visited.error());
-      }
+      MV_TRY(visitChild(slot, from));
     } else if (stack_.depth() > 1) {
       from = leaveLevel();
     } else {
@@ -138,11 +140,23 @@ Outcome<void> SubtreeWalk::run(Bytes startWord, const TrieNode& start) {
   }
 }
 
-// Hands out a copy of a found word.
+// Sets up the path buffer with the start word and room for its children's
+// key byte, and makes the start node the top level.
+Outcome<void> SubtreeWalk::begin(Bytes startWord, const TrieNode& start) {
+  MV_TRY(path_.reserve(startWord.size() + 1));
+  if (!startWord.empty()) std::memcpy(path_.data(), startWord.data(), startWord.size());
+  MV_TRY(stack_.push(WalkFrame{&start}));  // inline: cannot fail
+  settleOn(start, startWord.size());
+  return {};
+}
+
+// Hands out a copy of a found word.  A search makes thousands of these, so
+// they go to the allocator directly.
 Outcome<void> SubtreeWalk::collect(const char* word, size_t length) {
   if (length == 0) return result_.append(Bytes());  // an empty copy takes no block
-  char* added = copyWord(allocator_, word, length, false, 0);
+  auto* added = static_cast<char*>(allocator_.rawAlloc(length, 1));
   if (added == nullptr) return raise(Error::OutOfMemory);
+  copyBytes(added, word, length);
   if (auto appended = result_.append(Bytes(added, length)); !appended) {
     allocator_.rawFree(added, length, 1);
     return propagate(appended.error());
@@ -150,54 +164,48 @@ Outcome<void> SubtreeWalk::collect(const char* word, size_t length) {
   return {};
 }
 
-// Visits the child in `slot` of the top level: forms its word, collects
-// it when the child ends a word, and either descends into it (the word
-// then belongs to the new frame, and `from` restarts at 0) or, for a
-// leaf, releases the word again and moves `from` past the slot.  On
-// OutOfMemory the child's word is already released.
+// Visits the child in `slot` of the top level: writes its key byte after
+// the top level's word, collects the child's word when it ends one, and
+// either descends into it (`from` restarts at 0) or, for a leaf, moves
+// `from` past the slot.
 Outcome<void> SubtreeWalk::visitChild(uint32_t slot, uint32_t& from) {
   const TrieNode& child = slots_.children[slot];
-  const size_t length = length_ + 1;
-  char* word = copyWord(allocator_, word_, length_, true, static_cast<char>(slots_.keys[slot]));
-  if (word == nullptr) return raise(Error::OutOfMemory);
-  Outcome<void> outcome;
-  if (child.endsWord()) outcome = collect(word, length);
-  if (!outcome || child.children.capacity() == 0) {
-    allocator_.rawFree(word, length, 1);
+  char* path = path_.data();
+  path[length_] = static_cast<char>(slots_.keys[slot]);
+  if (child.endsWord()) MV_TRY(collect(path, length_ + 1));
+  if (!child.children.hasStorage()) {
     from = slot + 1;
-    return outcome;
+    return {};
   }
-  const WalkFrame frame{&child, word, slot};
-  if (auto pushed = stack_.push(frame); !pushed) {
-    allocator_.rawFree(word, length, 1);
-    return propagate(pushed.error());
-  }
-  settleOn(frame, length);
+  MV_TRY(descend(child));
   from = 0;
   return {};
 }
 
-// Finishes the top level: releases its word, makes its parent the top
-// again and gives the slot after it in the parent's table.
+// Makes `child` of the top level the new top level.  Its own children's
+// key bytes go one past its word, so the path buffer must hold that many.
+Outcome<void> SubtreeWalk::descend(const TrieNode& child) {
+  const size_t length = length_ + 1;
+  MV_TRY(path_.reserve(length + 1));
+  MV_TRY(stack_.push(WalkFrame{&child}));
+  settleOn(child, length);
+  return {};
+}
+
+// Finishes the top level: makes its parent the top again and gives the
+// slot after it in the parent's table (the finished node's record lies in
+// the parent's slot array).
 inline uint32_t SubtreeWalk::leaveLevel() {
-  const uint32_t slot = stack_.top().slot;
-  allocator_.rawFree(const_cast<char*>(word_), length_, 1);
+  const TrieNode* finished = stack_.top().node;
   stack_.pop();
-  settleOn(stack_.top(), length_ - 1);
-  return slot + 1;
+  settleOn(*stack_.top().node, length_ - 1);
+  return static_cast<uint32_t>(finished - slots_.children) + 1;
 }
 
-// Makes `frame`, whose word has `length` bytes, the top level.
-inline void SubtreeWalk::settleOn(const WalkFrame& frame, size_t length) {
-  word_ = frame.word;
+// Makes `node`, whose word has `length` bytes, the top level.
+inline void SubtreeWalk::settleOn(const TrieNode& node, size_t length) {
   length_ = length;
-  slots_ = frame.node->children.slots();
-}
-
-// Releases the temporary word of every level above the start, innermost
-// first.
-void SubtreeWalk::unwind() {
-  while (stack_.depth() > 1) leaveLevel();
+  slots_ = node.children.slots();
 }
 
 }  // namespace

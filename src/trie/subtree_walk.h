@@ -2,26 +2,39 @@
 //
 // Order: pre-order, the subtree's own node first (when it ends a word),
 // then child by child in ascending slot order of each children table.
-// Each child visited gets a temporary word (its parent's word followed by
-// its key byte, formatted "{s}{c}") that lives exactly as long as the
-// child's subtree is being visited; each stored word is handed out as a
-// fresh copy (formatted "{s}") appended to the caller's list.
+// Each stored word is handed out as a fresh copy appended to the caller's
+// list.
+//
+// The word of the node being visited lives in one path buffer that the
+// walk owns: the start word, then one key byte per level below it.  A
+// child's word is its parent's word with the child's key byte written at
+// the parent's depth, so forming it costs one store, and climbing back up
+// costs nothing (the next child overwrites the byte).  The buffer is
+// allocated once per walk (only when the start node has children), grows
+// by doubling when a word outgrows it, and is released when the walk ends,
+// however it ends.  Memory held by a walk is therefore linear in the depth
+// of the subtree: the buffer, one frame per level, and the words found.
 //
 // The walk keeps an explicit stack instead of recursing, so a subtree as
 // deep as the longest word allowed (8192 bytes below the empty prefix)
 // cannot exhaust the thread's stack.  The caller lends the first frames
-// (`inlineFrames`, an array in its own stack frame); only a walk deeper
-// than that spills further frames into a list from the allocator.
+// (`inlineFrames`, a small array in its own stack frame); a walk deeper
+// than that spills further frames into a list from the allocator, which
+// it keeps until the walk ends.
 //
-//   level:   0            1                     d
-//   frame: { start node, start word } { child, word+c } ... { node, word }
+//   level:     0              1                    d
+//   frame:   { start node } { child record }  ... { record at depth d }
+//   path:    [ start word | key 1 | key 2 | ... | key d | spare ... ]
 //   word length at level d = start word length + d
 //
-// Ownership: the words appended belong to the list's owner.  The start
-// word is the caller's; every other frame's word is owned by the walk.
-// On OutOfMemory the walk stops at once, releases every temporary word
-// (innermost first) and its spilled frames; the words appended so far stay
-// in the list, and nothing else stays allocated.
+// A frame is 8 bytes: the node's record.  Every record below the start
+// lives in its parent's slot array, so the slot to resume at in the parent
+// is found from the record's address, without a lookup.
+//
+// Ownership: the words appended belong to the list's owner; the start word
+// is the caller's and only copied.  On OutOfMemory the walk stops at once
+// and releases its path buffer and spilled frames; the words appended so
+// far stay in the list, and nothing else stays allocated.
 #pragma once
 
 #include <cstddef>
@@ -36,14 +49,10 @@
 
 namespace morvane {
 
-// One level of the walk: the node (its record stays in place, since the
-// trie does not change during a walk), the bytes of the node's word, and
-// the node's slot in its parent's table (where the walk resumes when the
-// node's subtree is done).
+// One level of the walk: the node's record (it stays in place, since the
+// trie does not change during a walk).
 struct WalkFrame {
   const TrieNode* node;
-  const char* word;
-  uint32_t slot;
 };
 
 // Appends every stored word of the subtree of `start`, whose own word is

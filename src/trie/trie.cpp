@@ -50,8 +50,8 @@ Outcome<void> Trie::prefixSearch(StringList& result, Bytes str) const {
 
 Outcome<void> Trie::_prefixSearchRecursive(Bytes currentWord, const TrieNode& currentNode,
                                            StringList& result) const {
-  // The walk's first frames live here, enough for the deepest word a
-  // client can send; only deeper tries make the walk allocate frames.
+  // The walk's first frames live here; only deeper subtrees make the walk
+  // allocate frames.
   WalkFrame frames[kInlineWalkLevels];
   return collectSubtreeWords(allocator, currentWord, currentNode, result, frames);
 }

@@ -38,11 +38,12 @@
 namespace morvane {
 
 struct Trie {
-  // The deepest walk a search does without spilling its stack frames to
-  // the allocator: a word of 8192 bytes below the empty prefix.  The
-  // frames (16 bytes a level, 128 KiB in all) live on the searching
-  // thread's stack, so no search a client can cause allocates for them.
-  static constexpr size_t kInlineWalkLevels = 8192 + 1;
+  // The deepest walk a search does without spilling its frames to the
+  // allocator.  The frames (8 bytes a level, 2 KiB in all) live on the
+  // searching thread's stack, which must not depend on being large; they
+  // cover every word of an ordinary word list, and only a subtree deeper
+  // than that makes the walk allocate further frames (see subtree_walk.h).
+  static constexpr size_t kInlineWalkLevels = 256;
 
   std::optional<TrieNode> root;
   Allocator allocator;

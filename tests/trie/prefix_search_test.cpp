@@ -15,7 +15,9 @@ namespace {
 
 using trie_test::CheckedAllocator;
 using trie_test::insertAll;
+using trie_test::PeakCounter;
 using trie_test::search;
+using trie_test::slotKeys;
 using trie_test::takeWords;
 using Words = std::vector<std::string>;
 
@@ -251,6 +253,113 @@ TEST(PrefixSearch, WalkSpillsFramesBeyondTheInlineOnes) {
     ASSERT_LE(got.size(), expected.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
   }
+  trie.deinit();
+}
+
+// ---- long words ------------------------------------------------------------
+
+// The words of the subtree of `node` (whose word is `word`) in search
+// order, read straight from the tables' slots: pre-order, slot order.
+void wordsInSlotOrder(const TrieNode& node, const std::string& word, Words& out) {
+  if (node.endsWord()) out.push_back(word);
+  for (auto [slot, key] : slotKeys(node.children)) {
+    wordsInSlotOrder(node.children.childAt(slot), word + key, out);
+  }
+}
+
+const TrieNode& nodeOf(const Trie& trie, const std::string& word) {
+  const TrieNode* node = &*trie.root;
+  for (char c : word) node = node->children.get(static_cast<uint8_t>(c));
+  return *node;
+}
+
+// A client can store one word as long as a request carries and list it:
+// the search must hold memory in proportion to the word, not to the square
+// of its length.  What it needs: the copy of the word, the word of the
+// node being visited, and one 8-byte frame per level (twice that for a
+// moment while the frames grow), so less than 16 bytes per byte of word.
+TEST(PrefixSearch, DeepWalkHoldsMemoryLinearInTheWordLength) {
+  constexpr size_t kLength = 8000;
+  std::string deep(kLength, ' ');
+  for (size_t i = 0; i < kLength; i++) deep[i] = static_cast<char>('a' + i * 7 % 26);
+  PeakCounter counter;
+  Trie trie = Trie::init(counter.allocator());
+  insertAll(trie, {deep});
+  for (const std::string& prefix : {std::string(), deep.substr(0, 3)}) {
+    SCOPED_TRACE("prefix of " + std::to_string(prefix.size()) + " bytes");
+    const size_t heldBefore = counter.held();
+    StringList list(counter.allocator());
+    counter.startPeak();
+    ASSERT_TRUE(trie.prefixSearch(list, prefix).has_value());
+    EXPECT_LT(counter.peakGrowth(), 16 * kLength);
+    EXPECT_EQ(takeWords(counter.allocator(), list), Words{deep});
+    EXPECT_EQ(counter.held(), heldBefore);
+  }
+  trie.deinit();
+  EXPECT_EQ(counter.held(), 0u);
+}
+
+// Words long enough to outgrow the walk's word buffer (64 bytes at first)
+// three times, branching off one another so that the walk climbs back up
+// between them and forms shorter words in the same buffer again.
+Words branchingLongWords() {
+  const auto run = [](char c, size_t n) { return std::string(n, c); };
+  return {run('a', 100) + "1",
+          run('a', 50) + run('b', 200),
+          run('a', 50) + run('b', 100) + run('c', 300),
+          run('a', 50) + run('b', 100) + "d",
+          run('a', 20),
+          "z",
+          run('a', 50) + run('b', 250) + "e"};
+}
+
+TEST(PrefixSearch, LongWordsComeOutExactly) {
+  CheckedAllocator a;
+  Trie trie = Trie::init(a.allocator());
+  const Words words = branchingLongWords();
+  insertAll(trie, words);
+  const std::string stem = std::string(50, 'a') + "bb";
+  for (const std::string& prefix : {std::string(), std::string("aaaa"), stem}) {
+    SCOPED_TRACE("prefix of " + std::to_string(prefix.size()) + " bytes");
+    Words expected;
+    wordsInSlotOrder(nodeOf(trie, prefix), prefix, expected);
+    std::set<std::string> stored;
+    for (const std::string& w : words) {
+      if (startsWith(w, prefix)) stored.insert(w);
+    }
+    ASSERT_EQ(std::set<std::string>(expected.begin(), expected.end()), stored);
+    EXPECT_EQ(search(trie, prefix), expected);
+  }
+  trie.deinit();
+  EXPECT_TRUE(a.leakFree());
+}
+
+// Every allocation of that walk failed in turn, with few inline frames so
+// that the spilled frames grow too: the search stops with the words found
+// so far, in order, and nothing else stays allocated.
+TEST(PrefixSearch, LongWordsOutOfMemoryAtEveryAllocation) {
+  CheckedAllocator trieMemory;
+  Trie trie = Trie::init(trieMemory.allocator());
+  insertAll(trie, branchingLongWords());
+  const Words expected = search(trie, "");
+  size_t failIndex = 0;
+  for (;; failIndex++) {
+    SCOPED_TRACE("failing allocation " + std::to_string(failIndex));
+    CheckedAllocator walkMemory(failIndex);
+    StringList list(walkMemory.allocator());
+    WalkFrame frames[3];
+    auto outcome = collectSubtreeWords(walkMemory.allocator(), "", *trie.root, list, frames);
+    const Words got = takeWords(walkMemory.allocator(), list);
+    EXPECT_TRUE(walkMemory.leakFree());
+    if (outcome) {
+      EXPECT_EQ(got, expected);
+      break;
+    }
+    EXPECT_EQ(outcome.error(), Error::OutOfMemory);
+    ASSERT_LE(got.size(), expected.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+  }
+  EXPECT_GT(failIndex, expected.size()) << "the walk's own blocks should be failed too";
   trie.deinit();
 }
 

@@ -63,4 +63,51 @@ struct CheckedAllocator {
   }
 };
 
+// Counts the bytes held through it, and the most ever held at once since
+// `startPeak`; blocks come from the C library.
+class PeakCounter {
+ public:
+  Allocator allocator() { return Allocator{this, &kVTable}; }
+  size_t held() const { return held_; }
+  // The most held at once since the last startPeak, beyond what was held then.
+  size_t peakGrowth() const { return peak_ - base_; }
+  void startPeak() { base_ = peak_ = held_; }
+
+ private:
+  void add(size_t bytes) {
+    held_ += bytes;
+    if (held_ > peak_) peak_ = held_;
+  }
+  static void* alloc(void* ctx, size_t len, size_t alignment) {
+    void* p = cAllocator().rawAlloc(len, alignment);
+    if (p != nullptr) static_cast<PeakCounter*>(ctx)->add(len);
+    return p;
+  }
+  static bool resize(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen) {
+    if (!cAllocator().rawResize(memory, oldLen, alignment, newLen)) return false;
+    auto* self = static_cast<PeakCounter*>(ctx);
+    self->held_ -= oldLen;
+    self->add(newLen);
+    return true;
+  }
+  static void* remap(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen) {
+    // A move holds both blocks for a moment: counted as such.
+    void* p = cAllocator().rawRemap(memory, oldLen, alignment, newLen);
+    if (p == nullptr) return nullptr;
+    auto* self = static_cast<PeakCounter*>(ctx);
+    self->add(newLen);
+    self->held_ -= oldLen;
+    return p;
+  }
+  static void release(void* ctx, void* memory, size_t len, size_t alignment) {
+    cAllocator().rawFree(memory, len, alignment);
+    static_cast<PeakCounter*>(ctx)->held_ -= len;
+  }
+  static constexpr Allocator::VTable kVTable{alloc, resize, remap, release};
+
+  size_t held_ = 0;
+  size_t peak_ = 0;
+  size_t base_ = 0;
+};
+
 }  // namespace morvane::trie_test
