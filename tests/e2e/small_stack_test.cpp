@@ -4,12 +4,18 @@
 // both before the binary runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
 
-namespace morvane::testing {
+namespace morvane {
+
+using namespace test_support;
+using namespace std::chrono_literals;
+
 namespace {
 
 // The real binary with its stack limited to `bytes`, hard and soft (set
@@ -73,4 +79,4 @@ TEST(SmallStack, PrefixSearchAnswersUnderA192KiBStack) {
 }
 
 }  // namespace
-}  // namespace morvane::testing
+}  // namespace morvane

@@ -11,6 +11,8 @@
 #include "base/gpa.h"
 #include "base/list.h"
 #include "src/trie/trie.h"
+#include "tests/support/allocator_wrapper.h"
+#include "tests/support/c_allocator.h"
 #include "tests/support/failing_allocator.h"
 
 namespace morvane::trie_test {
@@ -65,45 +67,43 @@ struct CheckedAllocator {
 
 // Counts the bytes held through it, and the most ever held at once since
 // `startPeak`; blocks come from the C library.
-class PeakCounter {
+class PeakCounter : public test_support::AllocatorWrapper<PeakCounter> {
  public:
-  Allocator allocator() { return Allocator{this, &kVTable}; }
+  PeakCounter() : AllocatorWrapper(cAllocator()) {}
   size_t held() const { return held_; }
   // The most held at once since the last startPeak, beyond what was held then.
   size_t peakGrowth() const { return peak_ - base_; }
   void startPeak() { base_ = peak_ = held_; }
+
+  void* alloc(size_t len, size_t alignment) {
+    void* p = backing_.rawAlloc(len, alignment);
+    if (p != nullptr) add(len);
+    return p;
+  }
+  bool resize(void* memory, size_t oldLen, size_t alignment, size_t newLen) {
+    if (!backing_.rawResize(memory, oldLen, alignment, newLen)) return false;
+    held_ -= oldLen;
+    add(newLen);
+    return true;
+  }
+  void* remap(void* memory, size_t oldLen, size_t alignment, size_t newLen) {
+    // A move holds both blocks for a moment: counted as such.
+    void* p = backing_.rawRemap(memory, oldLen, alignment, newLen);
+    if (p == nullptr) return nullptr;
+    add(newLen);
+    held_ -= oldLen;
+    return p;
+  }
+  void free(void* memory, size_t len, size_t alignment) {
+    backing_.rawFree(memory, len, alignment);
+    held_ -= len;
+  }
 
  private:
   void add(size_t bytes) {
     held_ += bytes;
     if (held_ > peak_) peak_ = held_;
   }
-  static void* alloc(void* ctx, size_t len, size_t alignment) {
-    void* p = cAllocator().rawAlloc(len, alignment);
-    if (p != nullptr) static_cast<PeakCounter*>(ctx)->add(len);
-    return p;
-  }
-  static bool resize(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen) {
-    if (!cAllocator().rawResize(memory, oldLen, alignment, newLen)) return false;
-    auto* self = static_cast<PeakCounter*>(ctx);
-    self->held_ -= oldLen;
-    self->add(newLen);
-    return true;
-  }
-  static void* remap(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t newLen) {
-    // A move holds both blocks for a moment: counted as such.
-    void* p = cAllocator().rawRemap(memory, oldLen, alignment, newLen);
-    if (p == nullptr) return nullptr;
-    auto* self = static_cast<PeakCounter*>(ctx);
-    self->add(newLen);
-    self->held_ -= oldLen;
-    return p;
-  }
-  static void release(void* ctx, void* memory, size_t len, size_t alignment) {
-    cAllocator().rawFree(memory, len, alignment);
-    static_cast<PeakCounter*>(ctx)->held_ -= len;
-  }
-  static constexpr Allocator::VTable kVTable{alloc, resize, remap, release};
 
   size_t held_ = 0;
   size_t peak_ = 0;
