@@ -95,6 +95,24 @@ TEST(LoopInit, EntryCountErrors) {
   }
 }
 
+// The ring belongs to the loop that holds it: the scope of a loop moved
+// from closes nothing, and the scope of the one holding the ring closes
+// the ring's descriptor.
+TEST(LoopScope, TheRingGoesDownWithTheLoopThatHoldsIt) {
+  std::optional<Loop> holder;
+  int ring = -1;
+  {
+    auto made = Loop::init(Options{.entries = 8});
+    ASSERT_TRUE(made.has_value());
+    ring = made->ring().fd();
+    holder.emplace(std::move(*made));
+  }
+  EXPECT_NE(::fcntl(ring, F_GETFD), -1) << "the moved-from loop closed the ring";
+  EXPECT_TRUE(holder->ring().isOpen());
+  holder.reset();
+  EXPECT_EQ(::fcntl(ring, F_GETFD), -1) << "the ring outlived its loop";
+}
+
 TEST_F(LoopRun, NoopAddTakesNoActiveCountAndIsNeverCalledBack) {
   Delivery d;
   Completion c;
