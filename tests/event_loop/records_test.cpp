@@ -295,13 +295,13 @@ TEST(KernelErrors, RingMappingNames) {
               EINVAL);
 }
 
-// The fault report names the mapping that met the number (its function,
+// The fault line names the mapping that met the number (its function,
 // between parentheses after the place), so the line it gives is that
-// mapping's.
+// mapping's, not the reporting helper's.
 TEST(KernelErrorsDeathTest, ImpossibleSocketErrorsAreFaults) {
-  EXPECT_DEATH(setsockoptError(EBADF), "setsockopt refused.*\\(.*setsockoptError");
-  EXPECT_DEATH(bindError(EINVAL), "bind refused.*\\(.*bindError");
-  EXPECT_DEATH(listenError(EBADF), "listen was given.*\\(.*listenError");
+  EXPECT_DEATH(setsockoptError(EBADF), "setsockopt refused[^\n]*\\([^\n]*setsockoptError");
+  EXPECT_DEATH(bindError(EINVAL), "bind refused[^\n]*\\([^\n]*bindError");
+  EXPECT_DEATH(listenError(EBADF), "listen was given[^\n]*\\([^\n]*listenError");
 }
 
 }  // namespace
