@@ -54,7 +54,7 @@ void releaseWaitingSends(Connection* conn) {
 // Gives up on a client that leaves its replies unread: no reply is queued
 // any more and its socket is closed.  What waits is released by the write
 // callback of the send in flight; when none is in flight, none waits.
-void abandon(Connection* conn, TCPStream tcp, Loop* loop) {
+void giveUp(Connection* conn, TCPStream tcp, Loop* loop) {
   logError("connection's waiting replies exceed {d} bytes ({d} held); closing it",
            kMaxWaitingReplyBytes, conn->heldBytes);
   conn->closeState = CloseState::givenUp;
@@ -74,7 +74,7 @@ void abandon(Connection* conn, TCPStream tcp, Loop* loop) {
 bool admitReply(Connection* conn, TCPStream tcp, Loop* loop) {
   if (conn->givenUp()) return false;
   if (conn->heldBytes <= kMaxWaitingReplyBytes) return true;
-  abandon(conn, tcp, loop);
+  giveUp(conn, tcp, loop);
   return false;
 }
 
