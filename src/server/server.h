@@ -5,8 +5,8 @@
 // address is the user data of the accept, so it stays in one place while
 // the loop runs.  It owns the `TrieMap` record, the map's storage, every
 // name key and every `Trie` (with all its nodes), and releases them at
-// scope end: tries and names entry by entry, then the storage, then the
-// record.  It moves before its run (the moved-from server owns nothing)
+// scope end: entry by entry the trie and then its name, then the storage,
+// then the record.  It moves before its run (the moved-from server owns nothing)
 // and never copies.  `run` owns the `Loop` and the `Listener` (listening
 // socket and accept `Completion`) in its frame; `listener` points at the
 // latter while the loop runs.  When `run` returns, the ring has gone
