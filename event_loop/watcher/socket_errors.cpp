@@ -9,8 +9,10 @@ namespace morvane {
 
 namespace {
 
-[[noreturn]] void impossible(const char* reason) {
-  invariantFailed(reason, std::source_location::current());
+// The fault report names the mapping that met the number, not this helper.
+[[noreturn]] void impossible(const char* reason,
+                             std::source_location at = std::source_location::current()) {
+  invariantFailed(reason, at);
 }
 
 }  // namespace

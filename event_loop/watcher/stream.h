@@ -40,10 +40,10 @@ struct Readable {
   // Calls `cb(userdata, loop, completion, stream, buffer, result)`.
   template <class Userdata, ReadCallback<Userdata> cb>
   struct ReadAdapter {
-    static CallbackAction callback(void* ud, Loop* l_inner, Completion* c_inner, Result r) {
+    static CallbackAction callback(void* ud, Loop* loop, Completion* completion, Result r) {
       Outcome<size_t> result = r.recv();
-      return cb(userdataValue<Userdata>(ud), l_inner, c_inner, Stream::initFd(c_inner->op.recv.fd),
-                c_inner->op.recv.buffer, result);
+      return cb(userdataValue<Userdata>(ud), loop, completion,
+                Stream::initFd(completion->op.recv.fd), completion->op.recv.buffer, result);
     }
   };
 
@@ -57,7 +57,7 @@ struct Readable {
     c->userdata = userdataOpaque(userdata);
     c->callback = &ReadAdapter<Userdata, cb>::callback;
     c->next = nullptr;
-    c->flags.state = State::dead;
+    c->flags.state = Completion::State::dead;
     loop->add(c);
   }
 };
@@ -71,10 +71,10 @@ struct Writeable {
   // Calls `cb(userdata, loop, completion, stream, buffer, result)`.
   template <class Userdata, WriteCallback<Userdata> cb>
   struct WriteAdapter {
-    static CallbackAction callback(void* ud, Loop* l_inner, Completion* c_inner, Result r) {
+    static CallbackAction callback(void* ud, Loop* loop, Completion* completion, Result r) {
       Outcome<size_t> result = r.send();
-      return cb(userdataValue<Userdata>(ud), l_inner, c_inner, Stream::initFd(c_inner->op.send.fd),
-                c_inner->op.send.buffer, result);
+      return cb(userdataValue<Userdata>(ud), loop, completion,
+                Stream::initFd(completion->op.send.fd), completion->op.send.buffer, result);
     }
   };
 
@@ -107,10 +107,10 @@ struct Closeable {
   // Calls `cb(userdata, loop, completion, stream, result)`.
   template <class Userdata, CloseCallback<Userdata> cb>
   struct CloseAdapter {
-    static CallbackAction callback(void* ud, Loop* l_inner, Completion* c_inner, Result r) {
+    static CallbackAction callback(void* ud, Loop* loop, Completion* completion, Result r) {
       Outcome<void> result = r.close();
-      return cb(userdataValue<Userdata>(ud), l_inner, c_inner,
-                Stream::initFd(c_inner->op.close.fd), result);
+      return cb(userdataValue<Userdata>(ud), loop, completion,
+                Stream::initFd(completion->op.close.fd), result);
     }
   };
 
@@ -123,7 +123,7 @@ struct Closeable {
     c->userdata = userdataOpaque(userdata);
     c->callback = &CloseAdapter<Userdata, cb>::callback;
     c->next = nullptr;
-    c->flags.state = State::dead;
+    c->flags.state = Completion::State::dead;
     loop->add(c);
   }
 };

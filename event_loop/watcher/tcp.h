@@ -66,11 +66,11 @@ struct TCPStream : Readable<TCPStream>, Writeable<TCPStream>, Closeable<TCPStrea
   // Calls `cb(userdata, loop, completion, the accepted stream or error)`.
   template <class Userdata, AcceptCallback<Userdata> cb>
   struct AcceptAdapter {
-    static CallbackAction callback(void* ud, Loop* l_inner, Completion* c_inner, Result r) {
+    static CallbackAction callback(void* ud, Loop* loop, Completion* completion, Result r) {
       Outcome<int32_t> accepted = r.accept();
       Outcome<TCPStream> result =
           accepted ? Outcome<TCPStream>(initFd(*accepted)) : std::unexpected(accepted.error());
-      return cb(userdataValue<Userdata>(ud), l_inner, c_inner, result);
+      return cb(userdataValue<Userdata>(ud), loop, completion, result);
     }
   };
 
@@ -87,7 +87,7 @@ struct TCPStream : Readable<TCPStream>, Writeable<TCPStream>, Closeable<TCPStrea
     c->userdata = userdataOpaque(userdata);
     c->callback = &AcceptAdapter<Userdata, cb>::callback;
     c->next = nullptr;
-    c->flags.state = State::dead;
+    c->flags.state = Completion::State::dead;
     loop->add(c);
   }
 };

@@ -62,27 +62,27 @@ Outcome<std::array<uint8_t, 4>> parseHost(Bytes value) {
   return octets;
 }
 
-Outcome<CommandLine::Outcome> readCommandLine(std::span<char* const> args, CommandLine& out) {
+Outcome<CommandLine::Action> readCommandLine(std::span<char* const> args, CommandLine& out) {
   for (size_t i = 0; i < args.size(); i++) {
     Bytes arg = args[i];
     if (arg == "--port") {
       if (i + 1 >= args.size()) {
         printPlain("No value after '--port' argument. Exiting\n ");
-        return CommandLine::Outcome::exitWithMessage;
+        return CommandLine::Action::exitWithMessage;
       }
       out.port = MV_TRY(parsePort(args[++i]));
     } else if (arg == "--host") {
       if (i + 1 >= args.size()) {
         printPlain("No string after '--host' argument. Exiting\n");
-        return CommandLine::Outcome::exitWithMessage;
+        return CommandLine::Action::exitWithMessage;
       }
       out.host = args[++i];
     } else {
       printPlain("Unrecognized argument '{s}'. Exiting\n", arg);
-      return CommandLine::Outcome::exitWithMessage;
+      return CommandLine::Action::exitWithMessage;
     }
   }
-  return CommandLine::Outcome::run;
+  return CommandLine::Action::run;
 }
 
 }  // namespace morvane

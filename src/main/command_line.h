@@ -26,7 +26,8 @@ Outcome<uint16_t> parsePort(Bytes value);
 Outcome<std::array<uint8_t, 4>> parseHost(Bytes value);
 
 struct CommandLine {
-  enum class Outcome { run, exitWithMessage };
+  // What the program does once the arguments are read.
+  enum class Action { run, exitWithMessage };
   uint16_t port = kDefaultPort;
   Bytes host = kDefaultHost;
 };
@@ -35,7 +36,6 @@ struct CommandLine {
 // port and host text, or `exitWithMessage` after writing the message of an
 // option without its value or an unrecognised argument; a port value that
 // does not parse is returned as its error at once.
-morvane::Outcome<CommandLine::Outcome> readCommandLine(std::span<char* const> args,
-                                                       CommandLine& out);
+Outcome<CommandLine::Action> readCommandLine(std::span<char* const> args, CommandLine& out);
 
 }  // namespace morvane

@@ -7,13 +7,12 @@
 namespace morvane {
 namespace {
 
-// The server's part: runs it and always tears it down.
+// The server's part: runs it; the server's scope tears it down on every
+// path, after the end line where there is one.
 Outcome<ProgramEnd> serve(Allocator allocator, const CommandLine& line, Address address) {
   logInfo("Starting server, listening on {s}:{d}...", line.host, line.port);
   Server server = MV_TRY(Server::init(allocator, address));
-  auto ran = server.run();
-  server.deinit();
-  if (!ran) return propagate(ran.error());
+  MV_TRY(server.run());
   logInfo("Event loop done, exiting.");
   return ProgramEnd::served;
 }
@@ -22,7 +21,7 @@ Outcome<ProgramEnd> serve(Allocator allocator, const CommandLine& line, Address 
 
 Outcome<ProgramEnd> runProgram(Allocator allocator, std::span<char* const> args) {
   CommandLine line;
-  if (MV_TRY(readCommandLine(args, line)) == CommandLine::Outcome::exitWithMessage) {
+  if (MV_TRY(readCommandLine(args, line)) == CommandLine::Action::exitWithMessage) {
     return ProgramEnd::usageError;
   }
   auto octets = MV_TRY(parseHost(line.host));

@@ -3,9 +3,11 @@
 // A command runs to its end inside the read callback, hands any reply to
 // the send path (replies.h) and returns; it never fails towards its
 // caller.  Every failure is logged and ends only that command.  What a
-// command allocates for the request (name copies, the ping text, the
-// prefix-search words) is released before it returns; the name copy and
-// the `Trie` that `set` stores belong to the map from then on.
+// command allocates for the request (the name copies of `set` and `get`,
+// the ping text, the prefix-search words) is released before it returns,
+// except what `set` stores: when it creates a trie, its name copy becomes
+// the map's key and the new `Trie` the map's value, and the map owns both
+// from then on (trie_map.h).
 #pragma once
 
 #include "base/bytes.h"

@@ -1,14 +1,18 @@
 // Connection: everything the server keeps for one accepted client.
 //
 // Created on the heap by the accept callback and released through its own
-// `allocator` exactly when its last operation has ended:
-//   - its receive has ended (the read callback returned disarm),
-//   - its close has completed, where one was requested,
-//   - no send of it is in flight or waiting.
-// Its address is the user data of every operation of the client and its
-// three completions live inside it, so it never moves once the first
-// receive is armed.  The socket descriptor is not kept here: it travels in
-// the operations and comes back as the TCPStream argument of each callback.
+// `allocator` once its last operation has ended.  That operation is always
+// the close of its socket: the close is requested only when the receive
+// ends for good (or from inside the read callback that then ends it), and
+// it starts only once no send is in flight or waiting; so the close
+// callback releases the connection.  Its address is the user data of
+// every operation of the client and its three completions live inside it,
+// so it never moves or copies once the first receive is armed.  The
+// socket descriptor is not kept here: it travels in the operations and
+// comes back as the TCPStream argument of each callback.
+//
+// What the sends hold belongs to the connection: the waiting ones are
+// released by its `SendQueue`, the one in flight by its destructor.
 //
 // A client that sends requests but does not read its replies would make
 // the send path hold them without end; once the bytes it holds pass
@@ -20,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "base/allocator.h"
 #include "event_loop/watcher/tcp.h"
@@ -28,6 +33,16 @@
 namespace morvane {
 
 struct Server;
+
+// How far a connection is on its way to its close.  Once requested, the
+// close starts as soon as no send is in flight or waiting, and no reply is
+// queued any more.
+enum class CloseState : uint8_t {
+  open,       // the receive is armed or being handled
+  requested,  // the receive has ended for good
+  givenUp,    // as requested, for a client that left its replies unread:
+              // the send cut short by the close writes no line
+};
 
 inline constexpr size_t kReceiveBufferSize = 8192;
 // The most that the sends of one connection may hold before it is closed.
@@ -49,31 +64,29 @@ struct Connection {
   // What the sends in flight and waiting hold: for each, its record and
   // the reply block it releases.
   size_t heldBytes = 0;
-  // Set when the held bytes passed the bound: no reply is queued any more,
-  // a send still completing does not log, and the close is requested.
-  bool abandoned = false;
-  bool readEnded = false;
-  bool closeRequested = false;
-  bool closeCompleted = false;
+  CloseState closeState = CloseState::open;
 
   // Links of the server's list of live connections.
   Connection* prev = nullptr;
   Connection* next = nullptr;
 
   Connection(Allocator a, Server* s) : allocator(a), server(s), sends(a) {}
-
-  // True once every operation of the connection has ended (see above).
-  bool lastOperationEnded() const {
-    return readEnded && !sendInFlight && sends.empty() && (!closeRequested || closeCompleted);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Releases the block of the send in flight; `sends` those still waiting.
+  ~Connection() {
+    if (sendInFlight) allocator.free(inFlight.release);
   }
+
+  bool closeRequested() const { return closeState != CloseState::open; }
+  bool givenUp() const { return closeState == CloseState::givenUp; }
 };
 
-// Releases the connection if its last operation has ended; the pointer
-// must not be used after the call.
-void releaseIfDone(Connection* conn);
-
-// Releases the connection and everything its waiting sends hold, whatever
-// state its operations are in (used when the loop dropped them).
+// Releases the connection with everything its sends still hold, whatever
+// state its operations are in: from the callback of its close, or once
+// the loop has dropped its operations.  A listener that waits to accept
+// again is told, since the release may have given back a descriptor.  The
+// pointer must not be used after the call.
 void releaseConnection(Connection* conn);
 
 }  // namespace morvane

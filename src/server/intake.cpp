@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/invariant.h"
 #include "base/list.h"
 #include "base/log.h"
 #include "base/owned.h"
@@ -136,19 +137,14 @@ CallbackAction readCallback(Connection* conn, Loop* loop, Completion*, TCPStream
     // the sends produced before have gone out: a reset client would
     // otherwise keep its descriptor open for the rest of the run.
     // The connection is released by the callback of the close.
-    conn->readEnded = true;
     closeConnection(tcp, loop, conn);
     return CallbackAction::disarm;
   }
-  if (*result == 0) return CallbackAction::rearm;
+  invariant(*result > 0, "a receive into a non-empty buffer gave 0 bytes, not end of stream");
   handleReceived(conn, loop, tcp, Bytes(conn->buffer, *result));
-  if (conn->abandoned) {
-    // The connection was given up for leaving its replies unread: it is
-    // being closed, so no receive follows.
-    conn->readEnded = true;
-    return CallbackAction::disarm;
-  }
-  return CallbackAction::rearm;
+  // A connection given up for leaving its replies unread is being closed:
+  // no receive follows.
+  return conn->givenUp() ? CallbackAction::disarm : CallbackAction::rearm;
 }
 
 }  // namespace morvane

@@ -32,12 +32,21 @@ void armRetryTimer(Listener& listener) {
   c.userdata = &listener;
   c.callback = retryTimerCallback;
   c.next = nullptr;
-  c.flags.state = State::dead;
+  c.flags.state = Completion::State::dead;
   listener.timerArmed = true;
   listener.loop->add(&c);
 }
 
 }  // namespace
+
+Outcome<void> Listener::open(Loop* on, const Address& address, uint32_t backlog) {
+  loop = on;
+  TCPStream listening = MV_TRY(TCPStream::init(address));
+  socket = listening;
+  MV_TRY(listening.bind(address));
+  MV_TRY(listening.listen(backlog));
+  return {};
+}
 
 void Listener::arm() {
   waitingToRetry = false;

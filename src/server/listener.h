@@ -1,11 +1,15 @@
-// Listener: the server's accept, and how it holds back when accepting
-// fails.
+// Listener: the server's listening socket and its accept, and how it holds
+// back when accepting fails.
 //
 // The record lives in `Server::run`'s frame for the whole run of the loop
-// (so its two completions do) and the server points at it meanwhile.  It
-// owns nothing on the heap; the listening socket is never closed.
+// (so its two completions do), declared before the loop so that the ring
+// goes down before the record does; the server points at it meanwhile.
+// It holds nothing on the heap and never moves or copies.  The listening
+// socket it opens is deliberately never closed, on any path (after a
+// failed bind or listen, or after the run, too): it stays open until the
+// process ends, which follows the end of the run at once.
 //
-// The accept is armed once and re-armed after every client, with three
+// The accept is armed once and re-armed after every client, with two
 // exceptions:
 //   - a failed accept (descriptors exhausted, say) is not re-armed at once,
 //     which would fail again at full speed: it waits until a connection
@@ -20,6 +24,7 @@
 // Everything runs on the loop's thread, inside callbacks or before the run.
 #pragma once
 
+#include "base/error.h"
 #include "event_loop/watcher/tcp.h"
 
 namespace morvane {
@@ -29,7 +34,7 @@ struct Server;
 inline constexpr int64_t kAcceptRetryNanoseconds = 100'000'000;
 
 struct Listener {
-  TCPStream socket;
+  TCPStream socket{};  // the listening socket, open from `open` on
   Server* server = nullptr;
   Loop* loop = nullptr;
   Completion accept;
@@ -38,6 +43,14 @@ struct Listener {
   bool timerArmed = false;
   bool stoppedForMemory = false;
 
+  explicit Listener(Server* s) : server(s) {}
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Opens the listening socket on `address` (socket, SO_REUSEADDR and
+  // bind, listen with `backlog`) for accepts on `loop`.  Errors: those of
+  // TCPStream's init, bind and listen, unchanged.
+  Outcome<void> open(Loop* loop, const Address& address, uint32_t backlog);
   // Arms the accept on the loop.
   void arm();
   // After a failed accept: wait for a release or the timer.

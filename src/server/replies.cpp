@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/invariant.h"
 #include "base/log.h"
 #include "base/owned.h"
 #include "src/resp/encode.h"
@@ -31,7 +32,7 @@ void startClose(Connection* conn, TCPStream tcp, Loop* loop) {
 }
 
 // Starts the oldest waiting send when nothing is in flight.
-void kick(Connection* conn, TCPStream tcp, Loop* loop) {
+void startNextSendIfIdle(Connection* conn, TCPStream tcp, Loop* loop) {
   if (!conn->sendInFlight && !conn->sends.empty()) startSend(conn, tcp, loop, conn->sends.pop());
 }
 
@@ -53,11 +54,10 @@ void releaseWaitingSends(Connection* conn) {
 // Gives up on a client that leaves its replies unread: no reply is queued
 // any more and its socket is closed.  What waits is released by the write
 // callback of the send in flight; when none is in flight, none waits.
-void abandon(Connection* conn, TCPStream tcp, Loop* loop) {
+void giveUp(Connection* conn, TCPStream tcp, Loop* loop) {
   logError("connection's waiting replies exceed {d} bytes ({d} held); closing it",
            kMaxWaitingReplyBytes, conn->heldBytes);
-  conn->abandoned = true;
-  conn->closeRequested = true;
+  conn->closeState = CloseState::givenUp;
   if (conn->sendInFlight) {
     // That send waits on a client that does not read; shutting the socket
     // down makes it complete now, so that the close can follow.
@@ -72,9 +72,9 @@ void abandon(Connection* conn, TCPStream tcp, Loop* loop) {
 // large) or not at all, and a client that reads each reply before its
 // next request never meets the bound.
 bool admitReply(Connection* conn, TCPStream tcp, Loop* loop) {
-  if (conn->abandoned) return false;
+  if (conn->givenUp()) return false;
   if (conn->heldBytes <= kMaxWaitingReplyBytes) return true;
-  abandon(conn, tcp, loop);
+  giveUp(conn, tcp, loop);
   return false;
 }
 
@@ -84,7 +84,7 @@ Outcome<void> queueBlock(Connection* conn, TCPStream tcp, Loop* loop, OwnedStrin
   MV_TRY(conn->sends.reserve(1));
   OwnedBytes queued = block.release();
   enqueue(conn, PendingSend{view(queued), queued});
-  kick(conn, tcp, loop);
+  startNextSendIfIdle(conn, tcp, loop);
   return {};
 }
 
@@ -109,7 +109,7 @@ Outcome<void> queueInlineLines(Connection* conn, TCPStream tcp, Loop* loop,
     enqueue(conn, PendingSend{"\n", last ? block : OwnedBytes()});
     offset += line.size();
   }
-  kick(conn, tcp, loop);
+  startNextSendIfIdle(conn, tcp, loop);
   return {};
 }
 
@@ -138,8 +138,8 @@ Outcome<void> sendEncoded(OwnedString bytes, TCPStream tcp, Loop* loop, Connecti
 }
 
 void closeConnection(TCPStream tcp, Loop* loop, Connection* conn) {
-  if (conn->closeRequested) return;
-  conn->closeRequested = true;
+  if (conn->closeRequested()) return;
+  conn->closeState = CloseState::requested;
   if (!conn->sendInFlight && conn->sends.empty()) startClose(conn, tcp, loop);
 }
 
@@ -157,10 +157,10 @@ CallbackAction writeCallback(Connection* conn, Loop* loop, Completion*, TCPStrea
   bool failed = !result;
   // A connection given up for its unread replies fails its last send
   // itself; its one line was written then.
-  if (failed && !conn->abandoned) {
+  if (failed && !conn->givenUp()) {
     logError("an error occurred when writing the response: {any}\n", result.error());
   }
-  if (!failed && !conn->abandoned && *result > 0 && *result < done.bytes.size()) {
+  if (!failed && !conn->givenUp() && *result > 0 && *result < done.bytes.size()) {
     // A short send: the rest of this reply goes out before anything else.
     done.bytes.remove_prefix(*result);
     startSend(conn, tcp, loop, done);
@@ -168,21 +168,22 @@ CallbackAction writeCallback(Connection* conn, Loop* loop, Completion*, TCPStrea
   }
   conn->heldBytes -= heldBy(done);
   conn->allocator.free(done.release);
-  if (failed || conn->abandoned) releaseWaitingSends(conn);
-  kick(conn, tcp, loop);
+  if (failed || conn->givenUp()) releaseWaitingSends(conn);
+  startNextSendIfIdle(conn, tcp, loop);
   // The close waits for the last send; no send can follow it, since it is
   // requested only once the receive has ended for good or the connection
-  // has been given up.
-  if (!conn->sendInFlight && conn->closeRequested) startClose(conn, tcp, loop);
-  releaseIfDone(conn);
+  // has been given up.  So a send is never the connection's last
+  // operation: the close is, and its callback releases the connection.
+  if (!conn->sendInFlight && conn->closeRequested()) startClose(conn, tcp, loop);
   return CallbackAction::disarm;
 }
 
 CallbackAction closeCallback(Connection* conn, Loop*, Completion*, TCPStream,
                              Outcome<void> result) {
   if (!result) logError("error during connection close: {any}", result.error());
-  conn->closeCompleted = true;
-  releaseIfDone(conn);
+  invariant(!conn->sendInFlight && conn->sends.empty(),
+            "a connection's close completed before its last send");
+  releaseConnection(conn);
   return CallbackAction::disarm;
 }
 

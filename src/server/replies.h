@@ -23,9 +23,9 @@
 // one, so no reply is ever queued in part.
 //
 // Close: requested once the client's receive has ended, or when the
-// connection is given up; started when no send is in flight or waiting;
-// the connection is released once its last operation has ended
-// (connection.h).
+// connection is given up; started when no send is in flight or waiting.
+// It is the connection's last operation: its callback releases the
+// connection (connection.h).
 #pragma once
 
 #include <span>

@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 #include "base/intrusive_list.h"
 #include "base/log.h"
 #include "src/server/connection.h"
@@ -16,46 +18,48 @@ namespace morvane {
 Outcome<Server> Server::init(Allocator allocator, Address address) {
   auto map = allocator.create<TrieMap>(allocator);
   if (!map) return propagate(map.error());
-  Server server;
-  server.allocator = allocator;
-  server.address = address;
-  server.tries = *map;
-  return server;
+  return Server(allocator, address, *map);
 }
 
+Server::Server(Server&& other) noexcept
+    : allocator(other.allocator),
+      address(other.address),
+      tries(std::exchange(other.tries, nullptr)),
+      liveConnections(std::exchange(other.liveConnections, nullptr)),
+      listener(std::exchange(other.listener, nullptr)) {}
+
+namespace {
+
+// Sets up the listener, arms one accept and runs the loop until nothing
+// is pending.  The listener is declared before the loop so that, when
+// this frame ends on any path, the ring goes down first (dropping
+// whatever it still holds, none of it called back) while the completions
+// it pointed into still exist.  The listening socket is never closed.
+Outcome<void> listenAndRun(Server& server) {
+  Listener listener(&server);
+  Loop loop = MV_TRY(Loop::init(Options{.entries = kRingEntries, .thread_pool = nullptr}));
+  MV_TRY(listener.open(&loop, server.address, kListenBacklog));
+  server.listener = &listener;
+  listener.arm();
+  auto ran = loop.run(RunMode::until_done);
+  server.listener = nullptr;
+  MV_TRY(ran);
+  if (listener.stoppedForMemory) return raise(Error::OutOfMemory);
+  return {};
+}
+
+}  // namespace
+
 Outcome<void> Server::run() {
-  auto loop = Loop::init(Options{.entries = kRingEntries, .thread_pool = nullptr});
-  if (!loop) return propagate(loop.error());
-  auto listener = TCPStream::init(address);
-  if (!listener) {
-    loop->deinit();
-    return propagate(listener.error());
-  }
-  // The listening socket stays open until the process ends, on every path.
-  if (auto bound = listener->bind(address); !bound) {
-    loop->deinit();
-    return propagate(bound.error());
-  }
-  if (auto listening = listener->listen(kListenBacklog); !listening) {
-    loop->deinit();
-    return propagate(listening.error());
-  }
-  Listener accepting;
-  accepting.socket = *listener;
-  accepting.server = this;
-  accepting.loop = &*loop;
-  this->listener = &accepting;
-  accepting.arm();
-  auto ran = loop->run(RunMode::until_done);
-  this->listener = nullptr;
-  loop->deinit();
+  auto ran = listenAndRun(*this);
   if (!ran) {
-    // The ring is gone with every operation it held: no callback will end
-    // those connections any more, so they are released here.
+    // After a failed loop run the ring has gone down with every operation
+    // it held: no callback will end those connections any more, so they
+    // are released here, now that no receive can write into their buffers.
+    // After any other failure none is linked.
     releaseDroppedConnections();
     return propagate(ran.error());
   }
-  if (accepting.stoppedForMemory) return raise(Error::OutOfMemory);
   return {};
 }
 
@@ -114,21 +118,6 @@ CallbackAction acceptCallback(Server* server, Loop* loop, Completion*,
       loop, &conn->readCompletion,
       ReadBuffer::slice(std::span<char>(conn->buffer, kReceiveBufferSize)), conn);
   return CallbackAction::rearm;
-}
-
-void releaseIfDone(Connection* conn) {
-  if (!conn->lastOperationEnded()) return;
-  Server* server = conn->server;
-  releaseConnection(conn);
-  // The released connection may have given back a descriptor.
-  if (server->listener != nullptr) server->listener->connectionReleased();
-}
-
-void releaseConnection(Connection* conn) {
-  Allocator allocator = conn->allocator;
-  conn->server->unlink(conn);
-  if (conn->sendInFlight) allocator.free(conn->inFlight.release);
-  allocator.destroy(conn);
 }
 
 }  // namespace morvane

@@ -1,14 +1,18 @@
 // Server: the listener, the map of named tries, and the live connections.
 //
-// The `Server` value lives in main's frame from `Server::init` until
-// `Server::deinit`; its address is the user data of the accept, so it
-// stays in one place while the loop runs.  It owns the `TrieMap` record,
-// the map's storage, every name key and every `Trie` (with all its nodes).
-// `run` owns the `Loop` and the `Listener` with the accept `Completion`
-// (both in its frame); `listener` points at the latter while the loop runs.
-// Connections own themselves (see connection.h); the server only links
-// them so that it can release those whose operations were dropped when
-// the loop fails.
+// The `Server` value lives in main's frame from `Server::init` until its
+// scope ends (or `Server::deinit`, which releases the same earlier); its
+// address is the user data of the accept, so it stays in one place while
+// the loop runs.  It owns the `TrieMap` record, the map's storage, every
+// name key and every `Trie` (with all its nodes), and releases them at
+// scope end: entry by entry the trie and then its name, then the storage,
+// then the record.  It moves before its run (the moved-from server owns nothing)
+// and never copies.  `run` owns the `Loop` and the `Listener` (listening
+// socket and accept `Completion`) in its frame; `listener` points at the
+// latter while the loop runs.  When `run` returns, the ring has gone
+// down; the listening socket stays open until the process ends.  Connections
+// own themselves (see connection.h); the server only links them so that
+// it can release those whose operations were dropped when the loop fails.
 #pragma once
 
 #include <cstddef>
@@ -35,20 +39,30 @@ struct Server {
 
   static Outcome<Server> init(Allocator allocator, Address address);
 
+  Server(Server&& other) noexcept;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  Server& operator=(Server&&) = delete;
+  ~Server() { deinit(); }
+
   // Creates the loop, sets up the listener, arms one accept and runs the
   // loop until nothing is pending.  Errors are those of the loop and the
   // socket set-up, passed on unchanged, and OutOfMemory when the loop
   // ended because accepting stopped for lack of memory.
   Outcome<void> run();
 
-  // Releases the map, its names and its tries.  The value is not used
-  // afterwards.
+  // Releases the map, its names and its tries before the server's scope
+  // ends; the server owns nothing afterwards.
   void deinit();
 
   void link(Connection* conn);
   void unlink(Connection* conn);
   // Releases every connection still linked (after a failed loop run).
   void releaseDroppedConnections();
+
+ private:
+  Server(Allocator allocator, Address address, TrieMap* tries)
+      : allocator(allocator), address(address), tries(tries) {}
 };
 
 CallbackAction acceptCallback(Server* server, Loop* loop, Completion* completion,

@@ -95,12 +95,30 @@ TEST(LoopInit, EntryCountErrors) {
   }
 }
 
+// The ring belongs to the loop that holds it: the scope of a loop moved
+// from closes nothing, and the scope of the one holding the ring closes
+// the ring's descriptor.
+TEST(LoopScope, TheRingGoesDownWithTheLoopThatHoldsIt) {
+  std::optional<Loop> holder;
+  int ring = -1;
+  {
+    auto made = Loop::init(Options{.entries = 8});
+    ASSERT_TRUE(made.has_value());
+    ring = made->ring().fd();
+    holder.emplace(std::move(*made));
+  }
+  EXPECT_NE(::fcntl(ring, F_GETFD), -1) << "the moved-from loop closed the ring";
+  EXPECT_TRUE(holder->ring().isOpen());
+  holder.reset();
+  EXPECT_EQ(::fcntl(ring, F_GETFD), -1) << "the ring outlived its loop";
+}
+
 TEST_F(LoopRun, NoopAddTakesNoActiveCountAndIsNeverCalledBack) {
   Delivery d;
   Completion c;
   arm(c, Operation{}, d);
   loop().add(&c);
-  EXPECT_EQ(c.flags.state, State::dead);
+  EXPECT_EQ(c.flags.state, Completion::State::dead);
   EXPECT_EQ(loop().active(), 0u);
   // The slot it took carries user data 0; a later pass skips its entry.
   Delivery x;
@@ -126,7 +144,7 @@ TEST_F(LoopRun, OnceEndsAfterAPassThatCopiedOnlyUserDataZero) {
   ASSERT_TRUE(loop().run(RunMode::once).has_value());
   EXPECT_EQ(pending.calls, 0);
   EXPECT_EQ(loop().active(), 1u);
-  EXPECT_EQ(recv.flags.state, State::active);
+  EXPECT_EQ(recv.flags.state, Completion::State::active);
   // no_wait ends after one pass even when nothing is ready.
   ASSERT_TRUE(loop().run(RunMode::no_wait).has_value());
   EXPECT_EQ(pending.calls, 0);
@@ -150,8 +168,8 @@ TEST_F(LoopRun, FullQueueOverflowsAndKeepsTheOrderOfAdds) {
   loop().add(&b);  // the 257th add: the submission queue is full
   loop().add(&c);
   EXPECT_EQ(loop().active(), 256u);
-  EXPECT_EQ(b.flags.state, State::active);
-  EXPECT_EQ(c.flags.state, State::active);
+  EXPECT_EQ(b.flags.state, Completion::State::active);
+  EXPECT_EQ(c.flags.state, Completion::State::active);
   EXPECT_EQ(loop().submissions().head, &b);
   EXPECT_EQ(loop().submissions().tail, &c);
 
@@ -199,7 +217,7 @@ struct RearmProbe {
   Completion first;
   Completion second;
   int firstCalls = 0;
-  State firstStateSeenBySecond = State::dead;
+  Completion::State firstStateSeenBySecond = Completion::State::dead;
   size_t activeSeenBySecond = 0;
 };
 
@@ -226,7 +244,7 @@ TEST_F(LoopRun, RearmAddsAgainBeforeTheNextEntryIsHandled) {
   loop().add(&p.first);
   loop().add(&p.second);
   ASSERT_TRUE(loop().run(RunMode::until_done).has_value());
-  EXPECT_EQ(p.firstStateSeenBySecond, State::active);
+  EXPECT_EQ(p.firstStateSeenBySecond, Completion::State::active);
   EXPECT_EQ(p.activeSeenBySecond, 1u);  // only the re-added entry
   EXPECT_EQ(p.firstCalls, 2);           // the unchanged operation ran again
   EXPECT_EQ(p.first.op.type, T::timer_remove);
@@ -368,7 +386,7 @@ TEST_F(LoopRun, DeinitWithAnAcceptInFlightCallsNoCallback) {
   loop().deinit();
   EXPECT_FALSE(loop().ring().isOpen());
   EXPECT_EQ(d.calls, 0);
-  EXPECT_EQ(c.flags.state, State::active);
+  EXPECT_EQ(c.flags.state, Completion::State::active);
   ::close(listener);
 }
 

@@ -28,7 +28,7 @@ TEST(Completion, DefaultIsADeadNoop) {
   EXPECT_EQ(c.userdata, nullptr);
   EXPECT_EQ(c.callback, &noopCallback);
   EXPECT_EQ(c.next, nullptr);
-  EXPECT_EQ(c.flags.state, State::dead);
+  EXPECT_EQ(c.flags.state, Completion::State::dead);
   EXPECT_EQ(c.state(), CompletionState::dead);
 }
 
@@ -295,10 +295,13 @@ TEST(KernelErrors, RingMappingNames) {
               EINVAL);
 }
 
+// The fault line names the mapping that met the number (its function,
+// between parentheses after the place), so the line it gives is that
+// mapping's, not the reporting helper's.
 TEST(KernelErrorsDeathTest, ImpossibleSocketErrorsAreFaults) {
-  EXPECT_DEATH(setsockoptError(EBADF), "setsockopt refused");
-  EXPECT_DEATH(bindError(EINVAL), "bind refused");
-  EXPECT_DEATH(listenError(EBADF), "listen was given");
+  EXPECT_DEATH(setsockoptError(EBADF), "setsockopt refused[^\n]*\\([^\n]*setsockoptError");
+  EXPECT_DEATH(bindError(EINVAL), "bind refused[^\n]*\\([^\n]*bindError");
+  EXPECT_DEATH(listenError(EBADF), "listen was given[^\n]*\\([^\n]*listenError");
 }
 
 }  // namespace

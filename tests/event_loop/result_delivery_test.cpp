@@ -285,7 +285,7 @@ TEST_F(ResultDelivery, EveryRowOfTheMapping) {
     EXPECT_EQ(c.userdata, &d);
     EXPECT_EQ(c.callback, &test_support::recordCallback);
     EXPECT_EQ(c.next, nullptr);
-    EXPECT_EQ(c.flags.state, State::dead);
+    EXPECT_EQ(c.flags.state, Completion::State::dead);
   }
   for (int k = 1; k < kOperationTypeCount; k++) {
     EXPECT_TRUE(kindSeen[k]) << "no row for " << tagName(OperationType(k));

@@ -212,7 +212,7 @@ TEST_F(TCPStreamOps, AcceptFillsTheCompletion) {
   EXPECT_EQ(c.op.accept.flags, uint32_t(SOCK_CLOEXEC));
   EXPECT_EQ(c.userdata, &p);
   EXPECT_EQ(c.next, nullptr);
-  EXPECT_EQ(c.flags.state, State::active);
+  EXPECT_EQ(c.flags.state, Completion::State::active);
   EXPECT_EQ(loop().active(), 1u);
   loop().deinit();
   ::close(listener.fd);
@@ -324,7 +324,7 @@ TEST_F(TCPStreamOps, WriteInitResetsToADefaultSend) {
   int ud;
   c.userdata = &ud;
   c.next = &c;
-  c.flags.state = State::active;
+  c.flags.state = Completion::State::active;
   s.writeInit(&c, WriteBuffer::slice("abc"));
   EXPECT_EQ(c.op.type, OperationType::send);
   EXPECT_EQ(c.op.send.fd, 42);
@@ -332,7 +332,7 @@ TEST_F(TCPStreamOps, WriteInitResetsToADefaultSend) {
   EXPECT_EQ(c.userdata, nullptr);
   EXPECT_EQ(c.callback, &noopCallback);
   EXPECT_EQ(c.next, nullptr);
-  EXPECT_EQ(c.flags.state, State::dead);
+  EXPECT_EQ(c.flags.state, Completion::State::dead);
   EXPECT_EQ(loop().active(), 0u);
 }
 
@@ -350,7 +350,7 @@ TEST_F(TCPStreamOps, WriteLeavesNoTraceOfAnEarlierReceive) {
   Callback readAdapter = c.callback;
   loop().deinit();
   initLoop(8);
-  c.flags.state = State::dead;  // as after its callback
+  c.flags.state = Completion::State::dead;  // as after its callback
   int other;
   s.write<int, ignoreWriteCallback>(&loop(), &c, WriteBuffer::slice("xy"), &other);
   EXPECT_EQ(c.op.type, OperationType::send);
@@ -359,7 +359,7 @@ TEST_F(TCPStreamOps, WriteLeavesNoTraceOfAnEarlierReceive) {
   EXPECT_EQ(c.userdata, &other);
   EXPECT_NE(c.callback, readAdapter);
   EXPECT_EQ(c.callback, (&Writeable<TCPStream>::WriteAdapter<int, ignoreWriteCallback>::callback));
-  EXPECT_EQ(c.flags.state, State::active);
+  EXPECT_EQ(c.flags.state, Completion::State::active);
 }
 
 }  // namespace

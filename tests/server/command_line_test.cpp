@@ -68,7 +68,7 @@ TEST(CommandLineReading, NoArgumentsGiveTheDefaults) {
   CommandLine line;
   auto read = readCommandLine({}, line);
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(*read, CommandLine::Outcome::run);
+  EXPECT_EQ(*read, CommandLine::Action::run);
   EXPECT_EQ(line.port, 4657);
   EXPECT_EQ(line.host, "127.0.0.1");
 }
@@ -80,7 +80,7 @@ TEST(CommandLineReading, PortErrorStopsAtOnceAndLastValuesWin) {
   CommandLine line;
   auto read = readCommandLine(args, line);
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(*read, CommandLine::Outcome::run);
+  EXPECT_EQ(*read, CommandLine::Action::run);
   EXPECT_EQ(line.port, 81);
   EXPECT_EQ(line.host, "10.0.0.1");
 

@@ -4,7 +4,10 @@
 // flight and the sends waiting) before the run returns the ring's error.
 // The ring is made to fail by putting /dev/null over its descriptor, so
 // that the loop's next entry into the kernel is refused.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -73,8 +76,50 @@ TEST(ServerRun, FailedRingReleasesEveryConnection) {
   Client waker(port);
   loop.join();
   EXPECT_FALSE(ran.has_value());
+  // The listening socket is never closed by the server: it stays open
+  // until the process ends.
+  EXPECT_TRUE(test_support::isListening(port));
   server->deinit();
   EXPECT_TRUE(checking.clean()) << checking.report();
+}
+
+// How many descriptors the process has open.
+size_t openDescriptors() {
+  size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dir != nullptr && ::readdir(dir) != nullptr) count++;
+  if (dir != nullptr) ::closedir(dir);
+  return count;
+}
+
+// A server moved before its run, whose listener cannot bind: the ring is
+// closed when the run returns (only the socket that failed to bind stays
+// open, as the listening socket always does), and the scopes of both
+// server values release the map exactly once.
+TEST(ServerRun, AFailedSetUpLeavesNothingOpenOrHeld) {
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint8_t loopback[4] = {127, 0, 0, 1};
+  Address occupied = Address::initIp4(loopback, 0);
+  ASSERT_EQ(::bind(taken, occupied.any(), occupied.socklen()), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  sockaddr_in bound{};
+  socklen_t length = sizeof(bound);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  uint16_t port = ntohs(bound.sin_port);
+  test_support::CheckingAllocator checking;
+  size_t before = openDescriptors();
+  {
+    auto made = Server::init(checking.allocator(), Address::initIp4(loopback, port));
+    ASSERT_TRUE(made.has_value());
+    Server server(std::move(*made));
+    Outcome<void> ran = server.run();
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error(), Error::AddressInUse);
+  }
+  EXPECT_EQ(openDescriptors(), before + 1);
+  EXPECT_EQ(checking.attempts(), 1u);
+  EXPECT_TRUE(checking.clean()) << checking.report();
+  ::close(taken);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ namespace morvane {
 namespace {
 
 // One connection whose socket is `ends[0]`; the test plays the client on
-// `ends[1]`.  The connection has no receive: it counts as ended, so the
-// connection is released once its sends and its close are done.
+// `ends[1]`.  The connection has no receive; it is released once its
+// sends and its close are done.
 class SendPath : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,20 +34,19 @@ class SendPath : public ::testing::Test {
     const uint8_t loopback[4] = {127, 0, 0, 1};
     auto server = Server::init(checking_.allocator(), Address::initIp4(loopback, 0));
     ASSERT_TRUE(server.has_value());
-    server_ = *server;
+    server_.emplace(std::move(*server));
     auto loop = Loop::init(Options{.entries = 64});
     ASSERT_TRUE(loop.has_value());
     loop_.emplace(std::move(*loop));
-    auto conn = checking_.allocator().create<Connection>(checking_.allocator(), &server_);
+    auto conn = checking_.allocator().create<Connection>(checking_.allocator(), &*server_);
     ASSERT_TRUE(conn.has_value());
     conn_ = *conn;
-    server_.link(conn_);
-    conn_->readEnded = true;
+    server_->link(conn_);
   }
   void TearDown() override {
     if (loop_.has_value()) loop_->deinit();
-    server_.releaseDroppedConnections();
-    server_.deinit();
+    if (server_.has_value()) server_->releaseDroppedConnections();
+    server_.reset();
     if (ends_[1] >= 0) ::close(ends_[1]);
     ::signal(SIGPIPE, oldPipeHandler_);
   }
@@ -61,17 +60,17 @@ class SendPath : public ::testing::Test {
     return capture.finish();
   }
 
-  bool released() const { return server_.liveConnections == nullptr; }
+  bool released() const { return server_->liveConnections == nullptr; }
   bool socketClosed() const { return ::fcntl(ends_[0], F_GETFD) == -1; }
   // Every block made through the allocator has been released exactly
   // once (a second release is a bad one).
   void expectNothingHeld() {
-    server_.deinit();
+    server_->deinit();
     EXPECT_TRUE(checking_.clean()) << checking_.report();
   }
 
   test_support::CheckingAllocator checking_;
-  Server server_{};
+  std::optional<Server> server_;
   std::optional<Loop> loop_;
   Connection* conn_ = nullptr;
   int ends_[2] = {-1, -1};
@@ -107,7 +106,7 @@ TEST_F(SendPath, AConnectionReleasedWithItsSendsWaitingReleasesTheirBlocks) {
   }
   ASSERT_TRUE(conn_->sendInFlight);
   ASSERT_FALSE(conn_->sends.empty());
-  server_.releaseDroppedConnections();
+  server_->releaseDroppedConnections();
   EXPECT_TRUE(released());
   expectNothingHeld();
 }

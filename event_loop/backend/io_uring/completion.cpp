@@ -104,10 +104,10 @@ bool zeroIsEndOfStream(const ReadBuffer& buffer) {
 
 }  // namespace
 
-Bytes tagName(State state) {
+Bytes tagName(Completion::State state) {
   switch (state) {
-    case State::dead: return "dead";
-    case State::active: return "active";
+    case Completion::State::dead: return "dead";
+    case Completion::State::active: return "active";
   }
   return {};
 }

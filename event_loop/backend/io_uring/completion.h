@@ -30,15 +30,13 @@
 
 namespace morvane {
 
-// The state bit of a completion.
-enum class State : uint8_t {
-  dead = 0,    // not owned by the loop
-  active = 1,  // added to the loop and not yet delivered
-};
-
-Bytes tagName(State state);
-
 struct Completion {
+  // The state bit of a completion.
+  enum class State : uint8_t {
+    dead = 0,    // not owned by the loop
+    active = 1,  // added to the loop and not yet delivered
+  };
+
   struct Flags {
     State state : 1 = State::dead;
   };
@@ -74,5 +72,7 @@ struct Completion {
   bool absorbed(int32_t res);
   Result resultOf(int32_t res) const;
 };
+
+Bytes tagName(Completion::State state);
 
 }  // namespace morvane

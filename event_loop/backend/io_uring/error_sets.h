@@ -42,8 +42,9 @@ using SubmitError =
              Error::SubmissionQueueEntryInvalid, Error::SystemResources, Error::Unexpected>;
 
 // Errors of `Loop::run`: those of entering the kernel, and a run started
-// inside a callback.  A run never returns SignalInterrupt: it starts the
-// pass again.
+// inside a callback.  SignalInterrupt is listed because entering the
+// kernel can give it, but a run never returns it: the interrupted pass
+// starts again.
 using RunError =
     ErrorSet<Error::BufferInvalid, Error::CompletionQueueOvercommitted,
              Error::FileDescriptorInBadState, Error::FileDescriptorInvalid,

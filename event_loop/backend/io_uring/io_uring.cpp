@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/descriptor.h"
 #include "base/invariant.h"
 #include "base/log.h"
 
@@ -85,17 +86,16 @@ Outcome<IoUring> IoUring::init(uint32_t entries) {
   io_uring_params params;
   int fd = setUpRing(entries, params);
   if (fd < 0) return raise(ringSetupError(-fd));
+  // Closed on the failures below; the ring owns it once it is mapped.
+  OwnedDescriptor descriptor(fd);
   if ((params.features & IORING_FEAT_SINGLE_MMAP) == 0) {
     // The loop relies on the queues sharing one mapping; older kernels lack it.
-    ::close(fd);
     return raise(Error::SystemOutdated);
   }
   IoUring ring;
   int rc = io_uring_queue_mmap(fd, &params, &ring.ring_);
-  if (rc < 0) {
-    ::close(fd);
-    return raise(ringMappingError(-rc));
-  }
+  if (rc < 0) return raise(ringMappingError(-rc));
+  descriptor.release();
   // What the library's combined set-up also does: each submission queue
   // slot names the entry of the same index (the library relies on it when
   // it submits), and the flags, descriptor and features are recorded.

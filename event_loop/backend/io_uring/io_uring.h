@@ -1,9 +1,9 @@
 // The ring layer: one Linux io_uring instance, over liburing.
 //
 // `IoUring` owns the ring's descriptor and its mapped submission and
-// completion queues from `init` until `deinit`.  It offers exactly what
-// the loop needs and turns every negative error number into a named error
-// once, here:
+// completion queues from `init` until `deinit` or the end of its scope.
+// It offers exactly what the loop needs and turns every negative error
+// number into a named error once, here:
 //   init              a ring of exactly `entries` submission entries, in the
 //                     kernel's single-mapping layout, with deferred
 //                     completion work where the kernel offers it (below);
@@ -19,7 +19,9 @@
 //                     enters the kernel to wait first when none is ready and
 //                     n is above 0, or to flush an overflowed completion queue
 //                     or deferred completion work
-//   deinit            unmaps the queues and closes the descriptor
+//   deinit            unmaps the queues and closes the descriptor, before
+//                     the handle's scope ends (which does the same for a
+//                     ring still open)
 //
 // Deferred completion work: by default the kernel finishes a socket
 // operation (a receive whose data has arrived) by interrupting the thread
@@ -55,6 +57,10 @@ class IoUring {
   IoUring(const IoUring&) = delete;
   IoUring& operator=(const IoUring&) = delete;
   IoUring& operator=(IoUring&&) = delete;
+  // Tears an open ring down; a closed or moved-from one holds nothing.
+  ~IoUring() {
+    if (open_) deinit();
+  }
 
   Outcome<io_uring_sqe*> get_sqe();
   Outcome<uint32_t> submit();

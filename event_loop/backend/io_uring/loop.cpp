@@ -59,7 +59,7 @@ io_uring_sqe* Loop::takeEntry_(bool try_submit) {
 }
 
 void Loop::add_(Completion* completion, bool try_submit) {
-  completion->flags.state = State::active;
+  completion->flags.state = Completion::State::active;
   io_uring_sqe* sqe = takeEntry_(try_submit);
   if (sqe == nullptr) {
     // A full submission queue is no error: the completion waits its turn.
@@ -71,7 +71,7 @@ void Loop::add_(Completion* completion, bool try_submit) {
     // The slot is already taken; a no-operation entry with user data 0
     // fills it harmlessly and its completion entry is skipped.
     prepareNop(sqe);
-    completion->flags.state = State::dead;
+    completion->flags.state = Completion::State::dead;
     active_--;
     return;
   }
@@ -142,7 +142,7 @@ void Loop::deliver_(std::span<const io_uring_cqe> entries) {
     auto* completion = reinterpret_cast<Completion*>(static_cast<uintptr_t>(cqe.user_data));
     invariant(active_ > 0, "a completion entry arrived with no entry in flight");
     active_--;
-    completion->flags.state = State::dead;
+    completion->flags.state = Completion::State::dead;
     if (completion->invoke(*this, cqe.res) == CallbackAction::rearm) add(completion);
   }
 }

@@ -28,9 +28,11 @@
 // re-adding at once every completion whose callback answers `rearm`.  A
 // signal that interrupts the kernel call starts the pass again.
 //
-// `init` returns the loop by value; it holds no pointer to itself.  The
-// caller tears it down with `deinit` exactly once, also after a failed
-// run; completions still in flight or queued are then never called back.
+// `init` returns the loop by value; it holds no pointer to itself, so it
+// moves (the moved-from loop holds no ring).  The ring goes down when the
+// loop's scope ends, also after a failed run, or earlier with `deinit`
+// (once); completions still in flight or queued are then never called
+// back.
 #pragma once
 
 #include <linux/time_types.h>
@@ -58,17 +60,25 @@ class Loop {
     bool in_run : 1;
   };
 
-  // A ring of `options.entries` entries (a power of two, 1 to 8191);
-  // `options.thread_pool` is not looked at.  Errors: InitError.
+  // A ring of `options.entries` entries; `options.thread_pool` is not
+  // looked at.  Errors (InitError): TooManyEntries above 8191, before the
+  // ring is touched; EntriesZero and EntriesNotPowerOfTwo (so 4096 is the
+  // largest count that can succeed); then the names of the ring's set-up
+  // and of the mapping of its queues (io_uring.h), unchanged.
   static Outcome<Loop> init(Options options);
 
   Loop(Loop&& other) noexcept;
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   Loop& operator=(Loop&&) = delete;
+  // Tears the ring down unless `deinit` already has.
+  ~Loop() {
+    if (ring_.isOpen()) deinit();
+  }
 
-  // Tears the ring down.  Completions still in flight or queued are left as
-  // they are and are never called back.
+  // Tears the ring down before the loop's scope ends; a second teardown is
+  // a fault.  Completions still in flight or queued are left as they are
+  // and are never called back.
   void deinit();
 
   // Runs passes until the mode's exit test holds.  Errors: RunError
