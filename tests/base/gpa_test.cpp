@@ -62,10 +62,11 @@ TEST(GpaSizeClasses, EveryLengthGetsTheSmallestFittingClass) {
   for (size_t i = 1; i < kClassCount; i++) EXPECT_GT(classSize(i), classSize(i - 1));
 }
 
+// A trie's children table of capacity c takes 16 + 10 c bytes.
 TEST(GpaSizeClasses, TrieTableSizesWasteLittle) {
   using namespace gpa;
-  const std::pair<size_t, size_t> cases[] = {{90, 96}, {180, 192}, {360, 384}, {720, 768},
-                                             {1440, 1536}};
+  const std::pair<size_t, size_t> cases[] = {{96, 96},     {176, 176},   {336, 352},  {656, 704},
+                                             {1296, 1408}, {2576, 2816}, {5136, 5632}};
   for (auto [len, slot] : cases) {
     EXPECT_EQ(classSize(static_cast<size_t>(classIndexForLength(len))), slot) << len;
   }
