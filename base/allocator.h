@@ -133,17 +133,6 @@ struct Allocator {
     return *out;
   }
 
-  // A new byte string holding `bytes` and then the one byte `last`: what
-  // allocPrint("{s}{c}") gives, without the formatting pass.
-  Outcome<OwnedBytes> dupeWithByte(Bytes bytes, char last) const {
-    if (bytes.size() == SIZE_MAX) return raise(Error::OutOfMemory);
-    auto out = alloc<char>(bytes.size() + 1);
-    if (!out) return propagate(out.error());
-    if (!bytes.empty()) std::memcpy(out->data(), bytes.data(), bytes.size());
-    (*out)[bytes.size()] = last;
-    return *out;
-  }
-
   // A new byte string of exactly the formatted length (format.h).
   template <class... Args>
   Outcome<OwnedBytes> allocPrint(Bytes fmt, const Args&... args) const {

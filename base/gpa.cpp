@@ -32,7 +32,8 @@ void linkChunk(State& s, Chunk* chunk) { linkFront(s.chunksWithFreeSlabs, chunk)
 void unlinkChunk(State& s, Chunk* chunk) { unlinkFrom(s.chunksWithFreeSlabs, chunk); }
 
 // A fresh chunk with every slab free, registered and listed; null when the
-// kernel gives no memory.  Fresh pages are zero: every slab is inactive.
+// kernel gives no memory.  Fresh pages are zero: every slab's tag is 0, so
+// none is active.
 Chunk* mapChunk(State& s) {
   void* memory = mapPages(kChunkSize, kChunkSize);
   if (memory == nullptr) return nullptr;
@@ -101,7 +102,7 @@ Slab* acquireSlab(State& s, size_t sizeClass) {
     returnSlabToChunk(s, chunk, index);
     return nullptr;
   }
-  poisonBytes(slab->base(), kSlabSize);
+  poisonBytes(slab->start, kSlabSize);
   s.activeSlabs++;
   linkSlab(s.classes[sizeClass], slab);
   return slab;
@@ -112,7 +113,7 @@ Slab* acquireSlab(State& s, size_t sizeClass) {
 void releaseSlab(State& s, Slab* slab) {
   detachRecords(s, slab);
   slab->deactivate();
-  discardPages(slab->base(), kSlabSize);
+  discardPages(slab->start, kSlabSize);
   s.activeSlabs--;
   Chunk* chunk = Chunk::containing(slab);
   returnSlabToChunk(s, chunk, static_cast<size_t>(slab - chunk->slabs));
@@ -256,9 +257,9 @@ Found locate(State& s, const void* memory) {
   if (isOurChunk(s, chunk)) {
     size_t index = chunk->slabIndexOf(memory);
     Slab* slab = &chunk->slabs[index];
-    if (index == 0 || !slab->active) return found;
+    if (index == 0 || !slab->isActive()) return found;
     // Offsets within a slab fit 32 bits, and 32-bit division is quicker.
-    auto offset = static_cast<uint32_t>(static_cast<const char*>(memory) - slab->base());
+    auto offset = static_cast<uint32_t>(static_cast<const char*>(memory) - slab->start);
     uint32_t slot = slotOfOffset(offset, slab->classIndex);
     if (slot * slab->slotBytes != offset || slot >= slab->slotCount) return found;
     return Found{Found::Kind::slot, slab, slot, nullptr};
@@ -296,7 +297,7 @@ bool findHeld(State& s, const char* operation, const void* memory, size_t len,
 }
 
 void freeSmall(State& s, Slab* slab, size_t slot, const void* caller) {
-  poisonBytes(slab->slotAddress(slot), slab->slotSize());
+  poisonBytes(slab->slotAddress(slot), slab->slotBytes);
   if (slab->records != nullptr) {
     BlockRecord& record = slab->records[slot];
     record.frameCount = captureFrom(caller, record.frames, kStackDepth, false);
@@ -355,7 +356,7 @@ bool resizeSmall(Slab* slab, size_t slot, size_t alignment, size_t newLen) {
   if (classIndexFor(newLen, alignment) != slab->classIndex) return false;
   if (slab->records != nullptr) slab->records[slot].length = static_cast<uint32_t>(newLen);
   char* block = slab->slotAddress(slot);
-  poisonBytes(block, slab->slotSize());
+  poisonBytes(block, slab->slotBytes);
   unpoisonBytes(block, newLen);
   return true;
 }
@@ -539,7 +540,7 @@ void releaseAllMemory(State& s) {
   s.chunks.forEach([&](ChunkEntry& entry) {
     auto* chunk = reinterpret_cast<Chunk*>(entry.key);
     for (Slab& slab : chunk->slabs) {
-      if (slab.active) detachRecords(s, &slab);
+      if (slab.isActive()) detachRecords(s, &slab);
     }
     unmapPages(chunk, kChunkSize);
   });

@@ -21,7 +21,7 @@ void writeFrames(void* const* frames, uint32_t count) { writeCapturedStack(frame
 void reportLeakedSlot(const Slab& slab, size_t slot) {
   const char* block = slab.slotAddress(slot);
   if (slab.records == nullptr) {
-    printPlain("error(gpa): leaked block at 0x{x}, up to {d} bytes\n", block, slab.slotSize());
+    printPlain("error(gpa): leaked block at 0x{x}, up to {d} bytes\n", block, slab.slotBytes);
     return;
   }
   const BlockRecord& record = slab.records[slot];
@@ -48,7 +48,7 @@ size_t heldLength(const Found& found, bool* exact) {
   if (found.kind == Found::Kind::large) return found.block->length;
   if (found.slab->records != nullptr) return found.slab->records[found.slot].length;
   *exact = false;
-  return found.slab->slotSize();
+  return found.slab->slotBytes;
 }
 
 void describeMisuse(Misuse misuse, const char* operation, const void* memory, size_t len,
@@ -111,7 +111,7 @@ bool reportLeaks(State& s) {
     auto* chunk = reinterpret_cast<Chunk*>(entry.key);
     for (size_t i = 1; i < kSlabsPerChunk; i++) {
       const Slab& slab = chunk->slabs[i];
-      if (!slab.active) continue;
+      if (!slab.isActive()) continue;
       slab.forEachUsedSlot([&](size_t slot) {
         reportLeakedSlot(slab, slot);
         leaked = true;

@@ -9,9 +9,10 @@
 //   classes 16..63   8 classes per doubling, 12.5 % steps:
 //                    288, 320, ..., 512, 576, ..., 1024, ..., 16384
 //
-// A trie child table of capacity 8 (about 90 bytes) lands in the 96-byte
-// class, 16 (about 180) in 192, 32 (about 360) in 384: at most one step of
-// waste, 6-7 % for those.  Every slot size is a multiple of 16, and slots
+// A trie's children table (a 16-byte header and 10 bytes a slot) of
+// capacity 8 (96 bytes) or 16 (176) fills its slot exactly; 32 (336)
+// lands in 352, 64 (656) in 704: never more than one step of waste, under
+// 10 % for every capacity up to 512.  Every slot size is a multiple of 16, and slots
 // start at multiples of their size inside a 64 KiB-aligned slab, so a slot
 // is aligned to the largest power of two that divides its size.  Blocks
 // longer than the largest class, or aligned more than any class allows,

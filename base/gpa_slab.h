@@ -65,19 +65,19 @@ struct alignas(64) Slab {
   uint16_t slotCount;
   uint16_t usedCount;
   uint8_t classIndex;
-  bool active;  // belongs to a class (else free in its chunk)
-  // classIndex + 1 while active, else 0 (also in never-used slabs, whose
-  // pages are fresh): a release checks both with one comparison.
+  // classIndex + 1 while the slab belongs to a class, else 0 (also in
+  // never-used slabs, whose pages are fresh): a release checks both with
+  // one comparison.
   uint8_t quickTag;
   Slab* prev;   // in its class's list of slabs with room
   Slab* next;
   BlockRecord* records;  // one per slot with stack capture, else null
   uint64_t used[kBitmapWords];
 
-  size_t slotSize() const { return slotBytes; }
+  // Whether the slab belongs to a class (else it is free in its chunk).
+  bool isActive() const { return quickTag != 0; }
   bool isFull() const { return usedCount == slotCount; }
   bool isEmpty() const { return usedCount == 0; }
-  char* base() const { return start; }
   char* slotAddress(size_t slot) const { return start + slot * slotBytes; }
 
   // Makes the slab, at its place in its chunk, a slab of `sizeClass`.
@@ -95,16 +95,12 @@ struct alignas(64) Slab {
       used[w] = live == 64 ? 0 : ~uint64_t{0} << live;
       if (live != 0) wordsWithRoom |= uint64_t{1} << w;
     }
-    active = true;
     quickTag = static_cast<uint8_t>(sizeClass + 1);
   }
 
   char* placeInChunk() const;
 
-  void deactivate() {
-    active = false;
-    quickTag = 0;
-  }
+  void deactivate() { quickTag = 0; }
 
   bool isUsed(size_t slot) const { return (used[slot / 64] >> (slot % 64)) & 1; }
 

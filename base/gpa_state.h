@@ -80,7 +80,9 @@ struct GeneralPurposeAllocator::State {
   gpa::SizeClassState classes[gpa::kClassCount];
   gpa::Chunk* chunksWithFreeSlabs = nullptr;
   gpa::Chunk* spareChunk = nullptr;  // every slab free, kept mapped
-  gpa::Chunk* recentChunk = nullptr;  // in `chunks`: the last one a release found
+  // In `chunks`: the last of them in which a release, resize or remap
+  // looked up a block (the short release path checks it first).
+  gpa::Chunk* recentChunk = nullptr;
   // Short paths for small blocks (gpa.cpp): only without stack capture,
   // since they record no stacks.
   bool quickPaths = false;

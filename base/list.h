@@ -69,9 +69,10 @@ class List {
   }
 
   // By value: elements are small and trivial, and a copy in registers
-  // spares the caller a round trip through memory.
+  // spares the caller a round trip through memory.  The common append is
+  // a compare and a store in its caller; growth is out of line.
   Outcome<void> append(T item) {
-    if (size_ == items_.size()) MV_TRY(ensureCapacity(size_ + 1));
+    if (size_ == items_.size()) [[unlikely]] return appendGrowing(item);
     items_[size_++] = item;
     return {};
   }
@@ -120,6 +121,13 @@ class List {
   }
 
  private:
+  // An append that finds the array full: grows it, then appends.
+  [[gnu::noinline]] Outcome<void> appendGrowing(T item) {
+    MV_TRY(ensureCapacity(size_ + 1));
+    items_[size_++] = item;
+    return {};
+  }
+
   Allocator allocator_;
   std::span<T> items_;
   size_t size_ = 0;

@@ -89,7 +89,7 @@ void BM_Insert(benchmark::State& state) {
     Trie trie = Trie::init(gpa.allocator());
     insertAll(trie, set);
     state.PauseTiming();
-    trie.deinit();
+    trie.deinit();  // early, so that the release is not timed
     state.ResumeTiming();
   }
   reportPerWordAndByte(state, static_cast<double>(set.words.size()),
@@ -110,7 +110,6 @@ void BM_Contains(benchmark::State& state) {
   }
   reportPerWordAndByte(state, static_cast<double>(set.words.size()),
                        static_cast<double>(set.bytes));
-  trie.deinit();
 }
 BENCHMARK(BM_Contains)->Unit(benchmark::kMillisecond);
 
@@ -133,31 +132,23 @@ void BM_PrefixSearch(benchmark::State& state) {
   for (auto _ : state) {
     words = bytes = 0;
     for (const std::string& p : prefixes) {
-      StringList result(gpa.allocator());
+      OwnedStringList result(gpa.allocator());
       if (!trie.prefixSearch(result, p)) std::abort();
       words += static_cast<double>(result.size());
-      for (Bytes w : result.items()) {
-        bytes += static_cast<double>(w.size());
-        gpa.allocator().free(w);
-      }
-      result.deinit();
+      for (Bytes w : result.items()) bytes += static_cast<double>(w.size());
     }
   }
   reportPerWordAndByte(state, words, bytes);
   state.counters["words_per_iteration"] = words;
-  trie.deinit();
 }
 BENCHMARK(BM_PrefixSearch)->Arg(0)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // One search, with the release of its results, as the server does it for
 // one `tprefix` request.  Returns the number of words found.
 size_t searchAndRelease(const Trie& trie, Allocator allocator, std::string_view prefix) {
-  StringList result(allocator);
+  OwnedStringList result(allocator);
   if (!trie.prefixSearch(result, prefix)) std::abort();
-  const size_t found = result.size();
-  for (Bytes w : result.items()) allocator.free(w);
-  result.deinit();
-  return found;
+  return result.size();
 }
 
 // One search under a fixed prefix of the word list, the size of a large
@@ -172,7 +163,6 @@ void BM_SearchOnePrefix(benchmark::State& state, const char* prefix) {
   for (auto _ : state) found = searchAndRelease(trie, gpa.allocator(), prefix);
   state.counters["words"] = static_cast<double>(found);
   state.counters["time_per_word"] = timePer(static_cast<double>(found));
-  trie.deinit();
 }
 BENCHMARK_CAPTURE(BM_SearchOnePrefix, dis, "dis")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SearchOnePrefix, accel, "accel")->Unit(benchmark::kMicrosecond);
@@ -196,7 +186,6 @@ void BM_SearchLongWords(benchmark::State& state) {
   for (auto _ : state) found = searchAndRelease(trie, gpa.allocator(), "");
   if (found != count) std::abort();
   state.counters["bytes_listed"] = static_cast<double>(count * kLength);
-  trie.deinit();
 }
 BENCHMARK(BM_SearchLongWords)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond);
 
@@ -230,7 +219,7 @@ void BM_MemoryPerWord(benchmark::State& state) {
     state.counters["tables"] = static_cast<double>(census.tables);
     state.counters["slots"] = static_cast<double>(census.slots);
     state.counters["words"] = static_cast<double>(set.distinct);
-    trie.deinit();
+    trie.deinit();  // before the second trie is built: one at a time in memory
 
     // The same trie in the server's allocator: what its slabs occupy,
     // size-class rounding included.
@@ -241,7 +230,6 @@ void BM_MemoryPerWord(benchmark::State& state) {
     state.counters["gpa_slab_bytes_per_word"] =
         static_cast<double>(gpa.usage().slabBytes - slabsBefore) /
         static_cast<double>(set.distinct);
-    served.deinit();
   }
 }
 BENCHMARK(BM_MemoryPerWord)->Iterations(1)->Unit(benchmark::kMillisecond);

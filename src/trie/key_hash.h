@@ -4,12 +4,12 @@
 // the home slot, the top seven bits (the fingerprint) go into the slot's
 // control byte so that a probe can pass over most foreign slots without
 // reading their key byte.  The slot order of a table is what clients see
-// as the order of prefix-search results, so the hash is fixed: Wyhash with
-// initial value 0 over the one key byte, in the variant whose secrets are the four
-// constants below (the initial value is mixed with the first two at the start, and
-// the 128-bit product is taken plainly).  Only one-byte inputs occur, so
-// the hash reduces to the few steps of `wyhashOneByte`; all 256 values are
-// computed at compile time.
+// as the order of prefix-search results, so the hash is fixed: a
+// published 64-bit hash, seed 0, over the one key byte, in the variant
+// that mixes the seed with its first two secret constants at the start
+// and takes the 128-bit product plainly.  Only one-byte inputs occur: they
+// read no other secret, and the hash reduces to the few steps of the
+// one-byte function below; all 256 values are computed at compile time.
 #pragma once
 
 #include <array>
@@ -25,10 +25,9 @@ inline constexpr Metadata kUsedBit = 0x80;
 
 namespace key_hash_detail {
 
+// The two secret constants that one-byte inputs read.
 inline constexpr uint64_t kSecret0 = 0xa0761d6478bd642full;
 inline constexpr uint64_t kSecret1 = 0xe7037ed1a0b428dbull;
-inline constexpr uint64_t kSecret2 = 0x8ebc6af09c88c6e3ull;  // unused by one-byte inputs
-inline constexpr uint64_t kSecret3 = 0x589965cc75374cc3ull;  // unused by one-byte inputs
 
 // The 128-bit product of a and b, as (low half, high half) in place.
 constexpr void mum(uint64_t& a, uint64_t& b) {
@@ -45,7 +44,7 @@ constexpr uint64_t mix(uint64_t a, uint64_t b) {
 
 }  // namespace key_hash_detail
 
-// Wyhash of the one byte `key`, initial value 0.
+// The hash of the one byte `key`, seed 0.
 constexpr uint64_t wyhashOneByte(uint8_t key) {
   using namespace key_hash_detail;
   const uint64_t start = 0 ^ mix(0 ^ kSecret0, kSecret1);

@@ -11,17 +11,14 @@ namespace {
 
 // The walk's frames: first the caller's inline array, then a spill list
 // that grows through the allocator and keeps its array until the walk
-// ends (so a walk that goes up and down around the border does not
-// allocate again).
+// ends, when it goes with the list's scope (so a walk that goes up and
+// down around the border does not allocate again).
 class WalkStack {
  public:
   WalkStack(Allocator allocator, std::span<WalkFrame> inlineFrames)
       : inline_(inlineFrames), spill_(allocator) {
     invariant(!inlineFrames.empty(), "the walk needs at least one inline frame");
   }
-  WalkStack(const WalkStack&) = delete;
-  WalkStack& operator=(const WalkStack&) = delete;
-  ~WalkStack() { spill_.deinit(); }
 
   size_t depth() const { return depth_; }
 

@@ -12,8 +12,9 @@
 // costs nothing (the next child overwrites the byte).  The buffer is
 // allocated once per walk (only when the start node has children), grows
 // by doubling when a word outgrows it, and is released when the walk ends,
-// however it ends.  Memory held by a walk is therefore linear in the depth
-// of the subtree: the buffer, one frame per level, and the words found.
+// however it ends.  Besides the words it hands out, a walk therefore holds
+// memory linear in the depth of the subtree: the buffer and one frame per
+// level below the inline ones.
 //
 // The walk keeps an explicit stack instead of recursing, so a subtree as
 // deep as the longest word allowed (8192 bytes below the empty prefix)
@@ -23,13 +24,15 @@
 // it keeps until the walk ends.
 //
 //   level:     0              1                    d
-//   frame:   { start node } { child record }  ... { record at depth d }
+//   frame:   { &start node } { &child record } ... { &record at depth d }
 //   path:    [ start word | key 1 | key 2 | ... | key d | spare ... ]
 //   word length at level d = start word length + d
 //
-// A frame is 8 bytes: the node's record.  Every record below the start
-// lives in its parent's slot array, so the slot to resume at in the parent
-// is found from the record's address, without a lookup.
+// A frame is 8 bytes: the address of the node's record.  Only a node with
+// children takes a frame; a leaf's word is collected from its parent's
+// level.  Every record below the start lives in its parent's slot array,
+// so the slot to resume at in the parent is found from the record's
+// address, without a lookup.
 //
 // Ownership: the words appended belong to the list's owner; the start word
 // is the caller's and only copied.  On OutOfMemory the walk stops at once
@@ -49,11 +52,12 @@
 
 namespace morvane {
 
-// One level of the walk: the node's record (it stays in place, since the
-// trie does not change during a walk).
+// One level of the walk: the address of the node's record (it stays in
+// place, since the trie does not change during a walk).
 struct WalkFrame {
   const TrieNode* node;
 };
+static_assert(sizeof(WalkFrame) == 8, "the frame size the notes and the inline count assume");
 
 // Appends every stored word of the subtree of `start`, whose own word is
 // `startWord`, to `result`; words are allocated with `allocator`.

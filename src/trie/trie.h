@@ -39,10 +39,11 @@ namespace morvane {
 
 struct Trie {
   // The deepest walk a search does without spilling its frames to the
-  // allocator.  The frames (8 bytes a level, 2 KiB in all) live on the
-  // searching thread's stack, which must not depend on being large; they
-  // cover every word of an ordinary word list, and only a subtree deeper
-  // than that makes the walk allocate further frames (see subtree_walk.h).
+  // allocator.  The frames (one `WalkFrame` of 8 bytes a level, 2 KiB in
+  // all) live on the searching thread's stack, which must not depend on
+  // being large; they cover every word of an ordinary word list, and only
+  // a subtree deeper than that makes the walk allocate further frames (see
+  // subtree_walk.h).
   static constexpr size_t kInlineWalkLevels = 256;
 
   std::optional<TrieNode> root;
@@ -77,9 +78,10 @@ struct Trie {
   // begins with `str` to `result`, after what it already holds, in the
   // search order above.  The copies belong to the list's owner, who
   // releases each through `allocator` (an `OwnedStringList` does so at
-  // its scope end); the list should grow through `allocator` too.  OutOfMemory only;
-  // the words appended before the failure stay in `result`, and nothing
-  // else stays allocated.  A prefix that matches nothing appends nothing.
+  // its scope end); the list should grow through `allocator` too.
+  // OutOfMemory only; the words appended before the failure stay in
+  // `result`, and nothing else stays allocated.  A prefix that matches
+  // nothing appends nothing.
   Outcome<void> prefixSearch(StringList& result, Bytes str) const;
 
  private:
@@ -90,7 +92,10 @@ struct Trie {
   const TrieNode* nodeOf(Bytes str) const;
 
   // Appends every stored word of the subtree of `currentNode`, whose word
-  // is `currentWord`; failure as for prefixSearch.
+  // is `currentWord`; failure as for prefixSearch.  It does not recurse:
+  // the walk keeps an explicit stack whose first `kInlineWalkLevels`
+  // frames live in this function's own frame (subtree_walk.h), so any
+  // depth a word can reach is safe on any thread's stack.
   Outcome<void> _prefixSearchRecursive(Bytes currentWord, const TrieNode& currentNode,
                                        StringList& result) const;
 };

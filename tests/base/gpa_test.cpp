@@ -62,10 +62,11 @@ TEST(GpaSizeClasses, EveryLengthGetsTheSmallestFittingClass) {
   for (size_t i = 1; i < kClassCount; i++) EXPECT_GT(classSize(i), classSize(i - 1));
 }
 
+// A trie's children table of capacity c takes 16 + 10 c bytes.
 TEST(GpaSizeClasses, TrieTableSizesWasteLittle) {
   using namespace gpa;
-  const std::pair<size_t, size_t> cases[] = {{90, 96}, {180, 192}, {360, 384}, {720, 768},
-                                             {1440, 1536}};
+  const std::pair<size_t, size_t> cases[] = {{96, 96},     {176, 176},   {336, 352},  {656, 704},
+                                             {1296, 1408}, {2576, 2816}, {5136, 5632}};
   for (auto [len, slot] : cases) {
     EXPECT_EQ(classSize(static_cast<size_t>(classIndexForLength(len))), slot) << len;
   }
@@ -460,6 +461,32 @@ TEST(GpaMisuse, DoubleReleaseShowsTheFirstRelease) {
   std::string out = capture.finish();
   EXPECT_NE(out.find("\n    released before at:\n    #0 "), std::string::npos) << out;
   EXPECT_FALSE(gpa.deinit());
+}
+
+// A slab given back to its chunk belongs to no class any more: a block
+// released again after its slab went is foreign there, never taken for a
+// free slot of the class the slab once had.  Blocks of 256 bytes, so that
+// without stack capture the release tries the short path first.
+TEST(GpaMisuse, ReleaseIntoASlabGivenBackIsForeign) {
+  for (Options options : {kWithStacks, kWithoutStacks}) {
+    GeneralPurposeAllocator gpa(options);
+    Allocator a = gpa.allocator();
+    constexpr size_t kLength = 256;
+    constexpr size_t kPerSlab = gpa::kSlabSize / kLength;
+    // The class keeps its first empty slab and the reserve takes the next
+    // ones: the slab emptied after those goes back to its chunk.
+    constexpr size_t kSlabs = 1 + gpa::kMaxExtraKeptSlabs + 1;
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < kSlabs * kPerSlab; i++) blocks.push_back(a.rawAlloc(kLength, 8));
+    for (void* p : blocks) a.rawFree(p, kLength, 8);
+    ASSERT_EQ(gpa.usage().slabBytes, (kSlabs - 1) * gpa::kSlabSize);
+    StderrCapture capture;
+    a.rawFree(blocks.back(), kLength, 8);
+    const std::string out = capture.finish();
+    EXPECT_NE(out.find("): not a block of this allocator, at:\n"), std::string::npos) << out;
+    EXPECT_EQ(gpa.invalidFrees(), 1u);
+    EXPECT_FALSE(gpa.deinit());
+  }
 }
 
 // In sanitizer builds the bytes no block covers are poisoned.

@@ -54,8 +54,13 @@ void* CheckingAllocator::remap(void* memory, size_t oldLen, size_t alignment, si
   if (newLen > oldLen) attempts_++;
   void* p = backing_.rawRemap(memory, oldLen, alignment, newLen);
   if (p == nullptr) return nullptr;
-  untrack(memory, oldLen);
-  track(p, newLen);
+  if (p == memory) {
+    untrack(memory, oldLen);
+    track(p, newLen);
+  } else {
+    track(p, newLen);  // the old block is held until the move is done
+    untrack(memory, oldLen);
+  }
   return p;
 }
 

@@ -6,7 +6,8 @@
 // exact length, or it is counted as a bad release (and, for safety, not
 // passed on).  `report()` names every block still live by address and
 // length, so a leak points at its pointer.  A moved block (remap) is one
-// block before and after.  Put a FailingAllocator over it to sweep
+// block before and after; for the peak, both are held at the moment of
+// the move.  Put a FailingAllocator over it to sweep
 // allocation failures: `clean()` after each run says nothing leaked.
 // Not thread-safe: one thread at a time may use it.
 #pragma once
@@ -31,8 +32,11 @@ class CheckingAllocator : public AllocatorWrapper<CheckingAllocator> {
   size_t attempts() const { return attempts_; }
   size_t liveBlocks() const { return live_.size(); }
   size_t liveBytes() const { return liveBytes_; }
-  // The most bytes held at once.
+  // The most bytes held at once, since construction or the last
+  // `restartPeak`.
   size_t peakBytes() const { return peakBytes_; }
+  // Starts a new peak from what is held now.
+  void restartPeak() { peakBytes_ = liveBytes_; }
   size_t badReleases() const { return bad_; }
   bool clean() const { return live_.empty() && bad_ == 0; }
 

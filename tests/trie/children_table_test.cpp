@@ -11,7 +11,7 @@
 namespace morvane {
 namespace {
 
-using trie_test::CheckedAllocator;
+using trie_test::CheckedMemory;
 using trie_test::insertAll;
 using trie_test::slotKeys;
 using Slots = std::vector<std::pair<uint32_t, char>>;
@@ -39,7 +39,7 @@ TEST(KeyHash, OneByteHashFingerprintAndHomeSlot) {
 }
 
 TEST(ChildTable, PlacementThenGrowthInOldSlotOrder) {
-  CheckedAllocator a;
+  CheckedMemory a;
   Trie trie = Trie::init(a.allocator());
   insertAll(trie, {"a", "b", "c", "d", "e", "f"});
   const auto& root = trie.root->children;
@@ -59,7 +59,7 @@ TEST(ChildTable, PlacementThenGrowthInOldSlotOrder) {
   EXPECT_EQ(slotKeys(root),
             (Slots{{1, 'a'}, {7, 'd'}, {8, 'b'}, {10, 'c'}, {12, 'e'}, {13, 'f'}}));
   trie.deinit();
-  EXPECT_TRUE(a.leakFree());
+  EXPECT_TRUE(a.leakFree()) << a.report();
 }
 
 TEST(ChildTable, FirstPlacedKeepsTheSlotAndTheProbeWraps) {
@@ -72,7 +72,7 @@ TEST(ChildTable, FirstPlacedKeepsTheSlotAndTheProbeWraps) {
       {{"j", "d"}, {{0, 'd'}, {7, 'j'}}},
   };
   for (const Case& c : cases) {
-    CheckedAllocator a;
+    CheckedMemory a;
     Trie trie = Trie::init(a.allocator());
     insertAll(trie, c.words);
     EXPECT_EQ(slotKeys(trie.root->children), c.slots) << c.words[0];
@@ -81,7 +81,7 @@ TEST(ChildTable, FirstPlacedKeepsTheSlotAndTheProbeWraps) {
 }
 
 TEST(ChildTable, KeyIteratorYieldsKeysInSlotOrder) {
-  CheckedAllocator a;
+  CheckedMemory a;
   Trie trie = Trie::init(a.allocator());
   ChildrenTable<TrieNode> empty;
   EXPECT_FALSE(empty.keyIterator().next().has_value());
@@ -99,7 +99,7 @@ TEST(ChildTable, CapacityFollowsTheChildCount) {
       {1, 8},    {6, 8},     {7, 16},    {12, 16},   {13, 32},  {25, 32},
       {26, 64},  {51, 64},   {52, 128},  {102, 128}, {103, 256}, {204, 256},
       {205, 512}, {256, 512}};
-  CheckedAllocator a;
+  CheckedMemory a;
   ChildrenTable<TrieNode> table;
   unsigned children = 0;
   for (auto [count, capacity] : expected) {
@@ -117,12 +117,12 @@ TEST(ChildTable, CapacityFollowsTheChildCount) {
   EXPECT_EQ(a.failing.allocations() - a.failing.deallocations(), 1u);
   table.releaseTree(a.allocator());
   EXPECT_EQ(table.capacity(), 0u);
-  EXPECT_TRUE(a.leakFree());
+  EXPECT_TRUE(a.leakFree()) << a.report();
 }
 
 TEST(ChildTable, FailedGrowthKeepsTheTableAndFindsPresentKeys) {
-  CheckedAllocator a(FailingAllocator::kNever);
-  CheckedAllocator exhausted(0, FailingAllocator::Mode::fromIndexOn);
+  CheckedMemory a(FailingAllocator::kNever);
+  CheckedMemory exhausted(0, FailingAllocator::Mode::fromIndexOn);
   ChildrenTable<TrieNode> table;
   for (char k : std::string("abcdef")) {
     auto slot = table.getOrPut(a.allocator(), static_cast<uint8_t>(k));
@@ -146,11 +146,11 @@ TEST(ChildTable, FailedGrowthKeepsTheTableAndFindsPresentKeys) {
   EXPECT_EQ(slotKeys(table), before);
   EXPECT_EQ(exhausted.failing.allocations(), 0u);
   table.releaseTree(a.allocator());
-  EXPECT_TRUE(a.leakFree());
+  EXPECT_TRUE(a.leakFree()) << a.report();
 }
 
 TEST(ChildTable, LookupNeverAllocatesNorChanges) {
-  CheckedAllocator a;
+  CheckedMemory a;
   ChildrenTable<TrieNode> table;
   EXPECT_EQ(table.get('a'), nullptr);  // no storage
   for (char k : std::string("abcdef")) {

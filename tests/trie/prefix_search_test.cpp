@@ -13,9 +13,8 @@
 namespace morvane {
 namespace {
 
-using trie_test::CheckedAllocator;
+using trie_test::CheckedMemory;
 using trie_test::insertAll;
-using trie_test::PeakCounter;
 using trie_test::search;
 using trie_test::slotKeys;
 using trie_test::takeWords;
@@ -78,17 +77,17 @@ TEST(PrefixSearch, WordsComeOutInTableOrder) {
   for (const SearchCase& c : cases) {
     SCOPED_TRACE("prefix \"" + c.prefix + "\" after " + std::to_string(c.inserted.size()) +
                  " words, first " + (c.inserted.empty() ? "-" : c.inserted[0]));
-    CheckedAllocator a;
+    CheckedMemory a;
     Trie trie = Trie::init(a.allocator());
     insertAll(trie, c.inserted);
     EXPECT_EQ(search(trie, c.prefix), c.appended);
     trie.deinit();
-    EXPECT_TRUE(a.leakFree());
+    EXPECT_TRUE(a.leakFree()) << a.report();
   }
 }
 
 TEST(PrefixSearch, AppendsAfterWhatTheListHolds) {
-  CheckedAllocator a;
+  CheckedMemory a;
   Trie trie = Trie::init(a.allocator());
   insertAll(trie, {"car", "cat", "cab"});
   StringList list(a.allocator());
@@ -97,11 +96,11 @@ TEST(PrefixSearch, AppendsAfterWhatTheListHolds) {
   ASSERT_TRUE(trie.prefixSearch(list, "ca").has_value());
   EXPECT_EQ(takeWords(a.allocator(), list), (Words{"keep", "cab", "car", "cat"}));
   trie.deinit();
-  EXPECT_TRUE(a.leakFree());
+  EXPECT_TRUE(a.leakFree()) << a.report();
 }
 
 TEST(PrefixSearch, ResultsAreIndependentCopies) {
-  CheckedAllocator a;
+  CheckedMemory a;
   Trie trie = Trie::init(a.allocator());
   insertAll(trie, {"to", "tea", "ted"});
   StringList list(a.allocator());
@@ -111,7 +110,7 @@ TEST(PrefixSearch, ResultsAreIndependentCopies) {
   EXPECT_EQ(search(trie, "t"), (Words{"to", "tea", "ted"}));
   EXPECT_TRUE(trie.contains("tea"));
   trie.deinit();
-  EXPECT_TRUE(a.leakFree());
+  EXPECT_TRUE(a.leakFree()) << a.report();
 }
 
 // ---- running out of memory ---------------------------------------------
@@ -157,7 +156,7 @@ class SweepRun {
       checkMembership();
     }
     trie_.deinit();
-    EXPECT_TRUE(a_.leakFree());
+    EXPECT_TRUE(a_.leakFree()) << a_.report();
   }
   bool failedSomewhere() const { return a_.failing.hasInducedFailure(); }
 
@@ -207,7 +206,7 @@ class SweepRun {
   bool exhausted() const { return mode_ == FailingAllocator::Mode::fromIndexOn; }
 
   FailingAllocator::Mode mode_;
-  CheckedAllocator a_;
+  CheckedMemory a_;
   Trie trie_;
   std::set<std::string> stored_;
 };
@@ -225,34 +224,41 @@ TEST(PrefixSearch, OutOfMemoryAtEveryAllocation) {
   }
 }
 
+// Walks the subtree of `start` with only three inline frames, failing
+// each allocation of the walk in turn until a walk runs whole: each failed
+// walk stops with OutOfMemory, holding the words found so far in order,
+// and nothing else stays allocated.  Gives the number of failed walks.
+size_t sweepWalkFailures(const TrieNode& start, const Words& expected) {
+  for (size_t failIndex = 0;; failIndex++) {
+    SCOPED_TRACE("failing allocation " + std::to_string(failIndex));
+    CheckedMemory walkMemory(failIndex);
+    StringList list(walkMemory.allocator());
+    WalkFrame frames[3];
+    auto outcome = collectSubtreeWords(walkMemory.allocator(), "", start, list, frames);
+    const Words got = takeWords(walkMemory.allocator(), list);
+    EXPECT_TRUE(walkMemory.leakFree()) << walkMemory.report();
+    if (outcome) {
+      EXPECT_EQ(got, expected);
+      EXPECT_FALSE(walkMemory.failing.hasInducedFailure());
+      return failIndex;
+    }
+    EXPECT_EQ(outcome.error(), Error::OutOfMemory);
+    EXPECT_TRUE(got.size() <= expected.size() &&
+                std::equal(got.begin(), got.end(), expected.begin()));
+  }
+}
+
 // The walk's frames beyond the inline ones spill to the allocator; a
 // small inline array shows the spill path gives the same words and fails
 // as cleanly as the rest of the walk.
 TEST(PrefixSearch, WalkSpillsFramesBeyondTheInlineOnes) {
-  CheckedAllocator trieMemory;
+  CheckedMemory trieMemory;
   Trie trie = Trie::init(trieMemory.allocator());
   const Words words = {"abcdefghijklmnopqrstuvwxyz", "abcdex", "abz", "q", "abcdefghijklmnopq!"};
   insertAll(trie, words);
   const Words expected = search(trie, "");
   ASSERT_EQ(expected.size(), words.size());
-
-  for (size_t failIndex = 0;; failIndex++) {
-    SCOPED_TRACE("failing allocation " + std::to_string(failIndex));
-    CheckedAllocator walkMemory(failIndex);
-    StringList list(walkMemory.allocator());
-    WalkFrame frames[3];
-    auto outcome = collectSubtreeWords(walkMemory.allocator(), "", *trie.root, list, frames);
-    const Words got = takeWords(walkMemory.allocator(), list);
-    EXPECT_TRUE(walkMemory.leakFree());
-    if (outcome) {
-      EXPECT_EQ(got, expected);
-      EXPECT_FALSE(walkMemory.failing.hasInducedFailure());
-      break;
-    }
-    EXPECT_EQ(outcome.error(), Error::OutOfMemory);
-    ASSERT_LE(got.size(), expected.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
-  }
+  sweepWalkFailures(*trie.root, expected);
   trie.deinit();
 }
 
@@ -282,21 +288,21 @@ TEST(PrefixSearch, DeepWalkHoldsMemoryLinearInTheWordLength) {
   constexpr size_t kLength = 8000;
   std::string deep(kLength, ' ');
   for (size_t i = 0; i < kLength; i++) deep[i] = static_cast<char>('a' + i * 7 % 26);
-  PeakCounter counter;
-  Trie trie = Trie::init(counter.allocator());
+  test_support::CheckingAllocator checking;
+  Trie trie = Trie::init(checking.allocator());
   insertAll(trie, {deep});
   for (const std::string& prefix : {std::string(), deep.substr(0, 3)}) {
     SCOPED_TRACE("prefix of " + std::to_string(prefix.size()) + " bytes");
-    const size_t heldBefore = counter.held();
-    StringList list(counter.allocator());
-    counter.startPeak();
+    const size_t heldBefore = checking.liveBytes();
+    StringList list(checking.allocator());
+    checking.restartPeak();
     ASSERT_TRUE(trie.prefixSearch(list, prefix).has_value());
-    EXPECT_LT(counter.peakGrowth(), 16 * kLength);
-    EXPECT_EQ(takeWords(counter.allocator(), list), Words{deep});
-    EXPECT_EQ(counter.held(), heldBefore);
+    EXPECT_LT(checking.peakBytes() - heldBefore, 16 * kLength);
+    EXPECT_EQ(takeWords(checking.allocator(), list), Words{deep});
+    EXPECT_EQ(checking.liveBytes(), heldBefore);
   }
   trie.deinit();
-  EXPECT_EQ(counter.held(), 0u);
+  EXPECT_TRUE(checking.clean()) << checking.report();
 }
 
 // Words long enough to outgrow the walk's word buffer (64 bytes at first)
@@ -314,7 +320,7 @@ Words branchingLongWords() {
 }
 
 TEST(PrefixSearch, LongWordsComeOutExactly) {
-  CheckedAllocator a;
+  CheckedMemory a;
   Trie trie = Trie::init(a.allocator());
   const Words words = branchingLongWords();
   insertAll(trie, words);
@@ -331,35 +337,18 @@ TEST(PrefixSearch, LongWordsComeOutExactly) {
     EXPECT_EQ(search(trie, prefix), expected);
   }
   trie.deinit();
-  EXPECT_TRUE(a.leakFree());
+  EXPECT_TRUE(a.leakFree()) << a.report();
 }
 
 // Every allocation of that walk failed in turn, with few inline frames so
-// that the spilled frames grow too: the search stops with the words found
-// so far, in order, and nothing else stays allocated.
+// that the spilled frames grow too, and the path buffer with them.
 TEST(PrefixSearch, LongWordsOutOfMemoryAtEveryAllocation) {
-  CheckedAllocator trieMemory;
+  CheckedMemory trieMemory;
   Trie trie = Trie::init(trieMemory.allocator());
   insertAll(trie, branchingLongWords());
   const Words expected = search(trie, "");
-  size_t failIndex = 0;
-  for (;; failIndex++) {
-    SCOPED_TRACE("failing allocation " + std::to_string(failIndex));
-    CheckedAllocator walkMemory(failIndex);
-    StringList list(walkMemory.allocator());
-    WalkFrame frames[3];
-    auto outcome = collectSubtreeWords(walkMemory.allocator(), "", *trie.root, list, frames);
-    const Words got = takeWords(walkMemory.allocator(), list);
-    EXPECT_TRUE(walkMemory.leakFree());
-    if (outcome) {
-      EXPECT_EQ(got, expected);
-      break;
-    }
-    EXPECT_EQ(outcome.error(), Error::OutOfMemory);
-    ASSERT_LE(got.size(), expected.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
-  }
-  EXPECT_GT(failIndex, expected.size()) << "the walk's own blocks should be failed too";
+  EXPECT_GT(sweepWalkFailures(*trie.root, expected), expected.size())
+      << "the walk's own blocks should be failed too";
   trie.deinit();
 }
 

@@ -9,13 +9,13 @@
 namespace morvane {
 namespace {
 
-using trie_test::CheckedAllocator;
+using trie_test::CheckedMemory;
 using trie_test::insertAll;
 using trie_test::search;
 using std::string_literals::operator""s;
 
 TEST(Trie, NewTrieHoldsNothingAndAllocatesNothing) {
-  CheckedAllocator a;
+  CheckedMemory a;
   Trie trie = Trie::init(a.allocator());
   EXPECT_FALSE(trie.root.has_value());
   EXPECT_FALSE(trie.contains(""));
@@ -26,7 +26,7 @@ TEST(Trie, NewTrieHoldsNothingAndAllocatesNothing) {
 }
 
 TEST(Trie, EmptyWordNeedsNoMemory) {
-  CheckedAllocator exhausted(0, FailingAllocator::Mode::fromIndexOn);
+  CheckedMemory exhausted(0, FailingAllocator::Mode::fromIndexOn);
   Trie trie = Trie::init(exhausted.allocator());
   ASSERT_TRUE(trie.insert("").has_value());
   EXPECT_TRUE(trie.root.has_value());
@@ -37,7 +37,7 @@ TEST(Trie, EmptyWordNeedsNoMemory) {
 }
 
 TEST(Trie, ContainsExactlyTheStoredWords) {
-  CheckedAllocator a;
+  CheckedMemory a;
   Trie trie = Trie::init(a.allocator());
   const std::vector<std::string> stored = {"apple", "\x00"s, "\xff\x00\xff"s, "a\r\n", "\n"};
   insertAll(trie, stored);
@@ -48,12 +48,12 @@ TEST(Trie, ContainsExactlyTheStoredWords) {
   for (const std::string& w : absent) EXPECT_FALSE(trie.contains(w)) << w;
   EXPECT_EQ(a.failing.attempts(), attempts);
   trie.deinit();
-  EXPECT_TRUE(a.leakFree());
+  EXPECT_TRUE(a.leakFree()) << a.report();
 }
 
 // Allocation 0 is the root's table, 1 the table of "a", 2 that of "ab".
 TEST(Trie, FailedInsertionKeepsItsNodesAndStoresNothing) {
-  CheckedAllocator a(2);
+  CheckedMemory a(2);
   Trie trie = Trie::init(a.allocator());
   auto failed = trie.insert("abc");
   ASSERT_FALSE(failed.has_value());
@@ -75,11 +75,11 @@ TEST(Trie, FailedInsertionKeepsItsNodesAndStoresNothing) {
   EXPECT_FALSE(trie.contains("ab"));
   EXPECT_EQ(search(trie, "a"), (std::vector<std::string>{"abc", "abd"}));
   trie.deinit();
-  EXPECT_TRUE(a.leakFree());
+  EXPECT_TRUE(a.leakFree()) << a.report();
 }
 
 TEST(Trie, InsertionThroughExistingNodesSucceedsWithoutMemory) {
-  CheckedAllocator a(3, FailingAllocator::Mode::fromIndexOn);
+  CheckedMemory a(3, FailingAllocator::Mode::fromIndexOn);
   Trie trie = Trie::init(a.allocator());
   insertAll(trie, {"abc"});  // allocations 0..2: tables of "", "a", "ab"
   EXPECT_TRUE(trie.insert("ab").has_value());
@@ -92,11 +92,11 @@ TEST(Trie, InsertionThroughExistingNodesSucceedsWithoutMemory) {
   EXPECT_TRUE(trie.contains(""));
   EXPECT_FALSE(trie.contains("abcd"));
   trie.deinit();
-  EXPECT_TRUE(a.leakFree());
+  EXPECT_TRUE(a.leakFree()) << a.report();
 }
 
 TEST(Trie, DeinitReleasesEveryTable) {
-  CheckedAllocator a;
+  CheckedMemory a;
   Trie trie = Trie::init(a.allocator());
   std::vector<std::string> words;
   for (unsigned i = 0; i < 3000; i++) {
@@ -106,16 +106,16 @@ TEST(Trie, DeinitReleasesEveryTable) {
   }
   insertAll(trie, words);
   for (const std::string& w : words) ASSERT_TRUE(trie.contains(w));
-  EXPECT_GT(a.backing.liveBlocks(), 1000u);
+  EXPECT_GT(a.checking.liveBlocks(), 1000u);
   trie.deinit();
   EXPECT_FALSE(trie.root.has_value());
-  EXPECT_TRUE(a.leakFree());
+  EXPECT_TRUE(a.leakFree()) << a.report();
 }
 
 // A client can send a word of up to 8192 bytes; insertion, membership,
 // search and release must all handle a path that deep.
 TEST(Trie, WordOf8192Bytes) {
-  CheckedAllocator a;
+  CheckedMemory a;
   Trie trie = Trie::init(a.allocator());
   std::string deep;
   for (size_t i = 0; i < 8192; i++) deep.push_back(static_cast<char>('a' + i % 3));
@@ -136,7 +136,7 @@ TEST(Trie, WordOf8192Bytes) {
   EXPECT_EQ(search(trie, half), below);
   EXPECT_EQ(search(trie, deep), std::vector<std::string>{deep});
   trie.deinit();
-  EXPECT_TRUE(a.leakFree());
+  EXPECT_TRUE(a.leakFree()) << a.report();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Helpers shared by the trie tests: building tries from word lists, taking
-// search results into standard strings, and reading a table's slots.
+// search results into standard strings, reading a table's slots, and the
+// memory the tests run on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,11 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/gpa.h"
 #include "base/list.h"
 #include "src/trie/trie.h"
-#include "tests/support/allocator_wrapper.h"
-#include "tests/support/c_allocator.h"
+#include "tests/support/checking_allocator.h"
 #include "tests/support/failing_allocator.h"
 
 namespace morvane::trie_test {
@@ -48,66 +47,23 @@ std::vector<std::pair<uint32_t, char>> slotKeys(const ChildrenTable<Child>& tabl
   return out;
 }
 
-// A failing allocator over a leak-checking backing; `leakFree` holds once
-// every block made through it has been given back.
-struct CheckedAllocator {
-  GeneralPurposeAllocator backing;
+// The trie tests' memory: a failing allocator over the checking allocator,
+// so that every release must name a live block with its exact length.
+// `leakFree` holds once every block made through it has been given back;
+// `report` names any that was not.
+struct CheckedMemory {
+  test_support::CheckingAllocator checking;
   FailingAllocator failing;
 
-  explicit CheckedAllocator(size_t failIndex = FailingAllocator::kNever,
-                            FailingAllocator::Mode mode = FailingAllocator::Mode::onlyIndex)
-      : failing(backing.allocator(), failIndex, mode) {}
+  explicit CheckedMemory(size_t failIndex = FailingAllocator::kNever,
+                         FailingAllocator::Mode mode = FailingAllocator::Mode::onlyIndex)
+      : failing(checking.allocator(), failIndex, mode) {}
   Allocator allocator() { return failing.allocator(); }
   bool leakFree() const {
-    return backing.liveBlocks() == 0 && backing.invalidFrees() == 0 &&
-           failing.allocations() == failing.deallocations() &&
+    return checking.clean() && failing.allocations() == failing.deallocations() &&
            failing.allocatedBytes() == failing.freedBytes();
   }
-};
-
-// Counts the bytes held through it, and the most ever held at once since
-// `startPeak`; blocks come from the C library.
-class PeakCounter : public test_support::AllocatorWrapper<PeakCounter> {
- public:
-  PeakCounter() : AllocatorWrapper(cAllocator()) {}
-  size_t held() const { return held_; }
-  // The most held at once since the last startPeak, beyond what was held then.
-  size_t peakGrowth() const { return peak_ - base_; }
-  void startPeak() { base_ = peak_ = held_; }
-
-  void* alloc(size_t len, size_t alignment) {
-    void* p = backing_.rawAlloc(len, alignment);
-    if (p != nullptr) add(len);
-    return p;
-  }
-  bool resize(void* memory, size_t oldLen, size_t alignment, size_t newLen) {
-    if (!backing_.rawResize(memory, oldLen, alignment, newLen)) return false;
-    held_ -= oldLen;
-    add(newLen);
-    return true;
-  }
-  void* remap(void* memory, size_t oldLen, size_t alignment, size_t newLen) {
-    // A move holds both blocks for a moment: counted as such.
-    void* p = backing_.rawRemap(memory, oldLen, alignment, newLen);
-    if (p == nullptr) return nullptr;
-    add(newLen);
-    held_ -= oldLen;
-    return p;
-  }
-  void free(void* memory, size_t len, size_t alignment) {
-    backing_.rawFree(memory, len, alignment);
-    held_ -= len;
-  }
-
- private:
-  void add(size_t bytes) {
-    held_ += bytes;
-    if (held_ > peak_) peak_ = held_;
-  }
-
-  size_t held_ = 0;
-  size_t peak_ = 0;
-  size_t base_ = 0;
+  std::string report() const { return checking.report(); }
 };
 
 }  // namespace morvane::trie_test
