@@ -65,6 +65,22 @@ Operation recvOp(int fd, std::span<char> target) {
   return op;
 }
 
+// A receive on a socket pair, added to `loop`: it stays pending until
+// bytes are sent on `pair.fd[0]`.  It stays in place while the loop holds it.
+struct PendingReceive {
+  SocketPair pair;
+  char target[8];
+  Delivery delivery;
+  Completion completion;
+
+  explicit PendingReceive(Loop& loop) {
+    arm(completion, recvOp(pair.fd[1], target), delivery);
+    loop.add(&completion);
+  }
+  PendingReceive(const PendingReceive&) = delete;
+  PendingReceive& operator=(const PendingReceive&) = delete;
+};
+
 class LoopRun : public test_support::LoopTest {};
 
 TEST_F(LoopRun, NothingAddedReturnsAtOnceInEveryMode) {
@@ -132,12 +148,9 @@ TEST_F(LoopRun, NoopAddTakesNoActiveCountAndIsNeverCalledBack) {
 }
 
 TEST_F(LoopRun, OnceEndsAfterAPassThatCopiedOnlyUserDataZero) {
-  SocketPair pair;
-  char target[8];
-  Delivery pending;
-  Completion recv;
-  arm(recv, recvOp(pair.fd[1], target), pending);
-  loop().add(&recv);
+  PendingReceive receive(loop());
+  Delivery& pending = receive.delivery;
+  Completion& recv = receive.completion;
   Completion noop;
   loop().add(&noop);
   // The no-operation entry completes; the receive does not.
@@ -285,12 +298,8 @@ TEST_F(LoopRun, RunInsideACallbackFailsAndTheOuterRunGoesOn) {
 // leaves the loop out of its run: the next run fails the same way, not as
 // a nested one.
 TEST_F(LoopRun, FailedRunEndsItsRun) {
-  SocketPair pair;
-  char target[8];
-  Delivery d;
-  Completion c;
-  arm(c, recvOp(pair.fd[1], target), d);
-  loop().add(&c);
+  PendingReceive receive(loop());
+  Delivery& d = receive.delivery;
   int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   ASSERT_GE(devNull, 0);
   ASSERT_EQ(::dup2(devNull, loop().ring().fd()), loop().ring().fd());
@@ -308,12 +317,8 @@ TEST_F(LoopRun, FailedRunEndsItsRun) {
 // the ring's descriptor has been closed.  (An interrupted wait is not an
 // error at all: SignalDuringTheWaitRestartsThePass.)
 TEST_F(LoopRun, RefusedEntryIntoTheKernelIsNamed) {
-  SocketPair pair;
-  char target[8];
-  Delivery d;
-  Completion c;
-  arm(c, recvOp(pair.fd[1], target), d);
-  loop().add(&c);
+  PendingReceive receive(loop());
+  Delivery& d = receive.delivery;
   const int ring = loop().ring().fd();
   int saved = ::dup(ring);
   ASSERT_GE(saved, 0);
@@ -339,12 +344,8 @@ TEST_F(LoopRun, SignalDuringTheWaitRestartsThePass) {
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
   gSignals = 0;
 
-  SocketPair pair;
-  char target[8];
-  Delivery d;
-  Completion c;
-  arm(c, recvOp(pair.fd[1], target), d);
-  loop().add(&c);
+  PendingReceive receive(loop());
+  Delivery& d = receive.delivery;
   // Enter the receive first: a wait in the same kernel call as a
   // submission reports the submission count, not the interruption.
   ASSERT_TRUE(loop().run(RunMode::no_wait).has_value());
@@ -356,7 +357,7 @@ TEST_F(LoopRun, SignalDuringTheWaitRestartsThePass) {
     ::pthread_kill(loopThread, SIGUSR1);
     while (gSignals == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ::send(pair.fd[0], "ok", 2, 0);
+    ::send(receive.pair.fd[0], "ok", 2, 0);
   });
   Outcome<void> run = loop().run(RunMode::until_done);
   poker.join();
@@ -366,7 +367,7 @@ TEST_F(LoopRun, SignalDuringTheWaitRestartsThePass) {
   EXPECT_EQ(gSignals, 1);
   ASSERT_EQ(d.calls, 1);
   EXPECT_EQ(d.result.recv().value(), 2u);
-  EXPECT_EQ(std::string(target, 2), "ok");
+  EXPECT_EQ(std::string(receive.target, 2), "ok");
 }
 
 TEST_F(LoopRun, DeinitWithAnAcceptInFlightCallsNoCallback) {

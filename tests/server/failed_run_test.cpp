@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "src/server/server.h"
-#include "tests/server/ring_failure.h"
+#include "tests/server/server_thread.h"
 #include "tests/support/checking_allocator.h"
 #include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
@@ -45,13 +45,9 @@ size_t wordsPastTheSendBuffer() {
 TEST(ServerRun, FailedRingReleasesEveryConnection) {
   QuietStderr quiet;
   test_support::CheckingAllocator checking;
-  uint16_t port = test_support::pickFreePort();
-  uint8_t loopback[4] = {127, 0, 0, 1};
-  auto server = Server::init(checking.allocator(), Address::initIp4(loopback, port));
-  ASSERT_TRUE(server.has_value());
-  Outcome<void> ran;
-  std::thread loop([&] { ran = server->run(); });
-  while (!test_support::isListening(port)) std::this_thread::sleep_for(1ms);
+  test_support::ServerThread running;
+  ASSERT_TRUE(running.start(checking.allocator()));
+  const uint16_t port = running.port;
 
   // Each word on a connection of its own, handled once the server closes it.
   size_t words = wordsPastTheSendBuffer();
@@ -69,17 +65,12 @@ TEST(ServerRun, FailedRingReleasesEveryConnection) {
   idle.send(test_support::respRequest({"ping"}));
   EXPECT_EQ(idle.readExactly(7), "+pong\r\n");
 
-  int ring = test_support::ringDescriptor();
-  ASSERT_GE(ring, 0);
-  ASSERT_TRUE(test_support::blindDescriptor(ring));
-  // A new client wakes the loop; its next entry into the kernel fails.
-  Client waker(port);
-  loop.join();
-  EXPECT_FALSE(ran.has_value());
+  ASSERT_TRUE(running.endByFailingRing());
+  EXPECT_FALSE(running.ran.has_value());
   // The listening socket is never closed by the server: it stays open
   // until the process ends.
   EXPECT_TRUE(test_support::isListening(port));
-  server->deinit();
+  running.server->deinit();
   EXPECT_TRUE(checking.clean()) << checking.report();
 }
 

@@ -13,7 +13,7 @@
 
 #include "src/server/intake.h"
 #include "src/server/server.h"
-#include "tests/server/ring_failure.h"
+#include "tests/server/server_thread.h"
 #include "tests/support/checking_allocator.h"
 #include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
@@ -52,13 +52,9 @@ int serverSideOf(const test_support::Client& client) {
 TEST(FailureOnlyLines, CloseThatFails) {
   test_support::StderrCapture stderrCapture;
   test_support::CheckingAllocator checking;
-  uint16_t port = test_support::pickFreePort();
-  uint8_t loopback[4] = {127, 0, 0, 1};
-  auto server = Server::init(checking.allocator(), Address::initIp4(loopback, port));
-  ASSERT_TRUE(server.has_value());
-  Outcome<void> ran;
-  std::thread loop([&] { ran = server->run(); });
-  while (!test_support::isListening(port)) std::this_thread::sleep_for(1ms);
+  test_support::ServerThread running;
+  ASSERT_TRUE(running.start(checking.allocator()));
+  const uint16_t port = running.port;
   {
     test_support::Client client(port);
     client.send(test_support::respRequest({"ping"}));
@@ -74,11 +70,9 @@ TEST(FailureOnlyLines, CloseThatFails) {
   next.send(test_support::respRequest({"ping"}));
   EXPECT_EQ(next.readExactly(7), "+pong\r\n");
   // The run would go on for ever: a ring made to fail ends it.
-  EXPECT_TRUE(test_support::blindDescriptor(test_support::ringDescriptor()));
-  test_support::Client waker(port);
-  loop.join();
-  EXPECT_FALSE(ran.has_value());
-  server->deinit();
+  EXPECT_TRUE(running.endByFailingRing());
+  EXPECT_FALSE(running.ran.has_value());
+  running.server->deinit();
   EXPECT_TRUE(checking.clean()) << checking.report();
 
   std::string log = stderrCapture.text();

@@ -11,6 +11,7 @@
 #include "src/server/connection.h"
 #include "src/server/server.h"
 #include "tests/server/failure_lines.h"
+#include "tests/server/server_thread.h"
 #include "tests/support/allocator_wrapper.h"
 #include "tests/support/checking_allocator.h"
 #include "tests/support/failing_allocator.h"
@@ -54,16 +55,12 @@ SessionResult runSession(Allocator base, const std::vector<Step>& script) {
   SessionResult result;
   StderrCapture stderrCapture;
   SessionAllocator session(base);
-  uint16_t port = test_support::pickFreePort();
-  uint8_t loopback[4] = {127, 0, 0, 1};
-  auto server = Server::init(session.allocator(), Address::initIp4(loopback, port));
-  if (!server) {
+  test_support::ServerThread running;
+  if (!running.start(session.allocator())) {
     result.initFailed = true;
     return result;
   }
-  Outcome<void> ran;
-  std::thread loop([&] { ran = server->run(); });
-  while (!test_support::isListening(port)) std::this_thread::sleep_for(1ms);
+  const uint16_t port = running.port;
   for (const Step& step : script) {
     Client client(port);
     client.send(step.request);
@@ -73,10 +70,10 @@ SessionResult runSession(Allocator base, const std::vector<Step>& script) {
   session.stopAccepting = true;
   Client last(port);
   EXPECT_TRUE(stderrCapture.waitFor("error: error, out of memory\n"));
-  loop.join();
+  running.join();
   // Accepting stopped for lack of memory: that is how the run ended.
-  EXPECT_EQ(ran, std::unexpected(Error::OutOfMemory));
-  server->deinit();
+  EXPECT_EQ(running.ran, std::unexpected(Error::OutOfMemory));
+  running.server->deinit();
   result.log = stderrCapture.text();
   return result;
 }
