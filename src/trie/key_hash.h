@@ -5,9 +5,9 @@
 // control byte so that a probe can pass over most foreign slots without
 // reading their key byte.  The slot order of a table is what clients see
 // as the order of prefix-search results, so the hash is fixed: a
-// published 64-bit hash, seed 0, over the one key byte, in the variant
-// that mixes the seed with its first two secret constants at the start
-// and takes the 128-bit product plainly.  Only one-byte inputs occur: they
+// published 64-bit hash with initial value 0, over the one key byte, in
+// the variant that mixes the initial value with its first two secret
+// constants at the start and takes the 128-bit product plainly.  Only one-byte inputs occur: they
 // read no other secret, and the hash reduces to the few steps of the
 // one-byte function below; all 256 values are computed at compile time.
 #pragma once
@@ -44,7 +44,7 @@ constexpr uint64_t mix(uint64_t a, uint64_t b) {
 
 }  // namespace key_hash_detail
 
-// The hash of the one byte `key`, seed 0.
+// The hash of the one byte `key`, with initial value 0.
 constexpr uint64_t wyhashOneByte(uint8_t key) {
   using namespace key_hash_detail;
   const uint64_t start = 0 ^ mix(0 ^ kSecret0, kSecret1);
