@@ -122,7 +122,7 @@ class SubtreeWalk {
 
 Outcome<void> SubtreeWalk::run(Bytes startWord, const TrieNode& start) {
   if (start.endsWord()) MV_TRY(collect(startWord.data(), startWord.size()));
-  if (start.children.capacity() == 0) return {};
+  if (!start.children.hasStorage()) return {};
   MV_TRY(begin(startWord, start));
   uint32_t from = 0;
   while (true) {
