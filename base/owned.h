@@ -7,7 +7,8 @@
 // before handing it on needs no release call on any of its failure paths.
 // `release()` hands the block over: the holder then owns nothing and
 // releases nothing.  Holders move (the moved-from one owns nothing) and
-// never copy.
+// never copy; an `OwnedArray` may also be moved into, which first releases
+// what it held.
 //
 //   OwnedArray<T>:  { allocator, items -> [ e0 | ... | e(n-1) ] }
 //   Owned<T>:       { allocator, object -> T }
@@ -24,6 +25,8 @@ namespace morvane {
 template <class T>
 class OwnedArray {
  public:
+  // Holds nothing.
+  OwnedArray() = default;
   // Takes over `items`, which `allocator` made.
   explicit OwnedArray(Allocator allocator, std::span<T> items)
       : allocator_(allocator), items_(items) {}
@@ -31,7 +34,15 @@ class OwnedArray {
       : allocator_(other.allocator_), items_(std::exchange(other.items_, {})) {}
   OwnedArray(const OwnedArray&) = delete;
   OwnedArray& operator=(const OwnedArray&) = delete;
-  OwnedArray& operator=(OwnedArray&&) = delete;
+  // Releases the array held now, then takes over the other's.
+  OwnedArray& operator=(OwnedArray&& other) noexcept {
+    if (this != &other) {
+      allocator_.free(items_);
+      allocator_ = other.allocator_;
+      items_ = std::exchange(other.items_, {});
+    }
+    return *this;
+  }
   ~OwnedArray() { allocator_.free(items_); }
 
   std::span<T> get() const { return items_; }
@@ -40,8 +51,8 @@ class OwnedArray {
   std::span<T> release() { return std::exchange(items_, {}); }
 
  private:
-  Allocator allocator_;
-  std::span<T> items_;
+  Allocator allocator_{};
+  std::span<T> items_{};
 };
 
 // An owned byte string, released at scope end.

@@ -11,8 +11,9 @@
 // socket descriptor is not kept here: it travels in the operations and
 // comes back as the TCPStream argument of each callback.
 //
-// What the sends hold belongs to the connection: the waiting ones are
-// released by its `SendQueue`, the one in flight by its destructor.
+// What the sends hold belongs to the connection: the waiting blocks to
+// its `SendQueue`, the block in flight to its `PendingSend`; each releases
+// what it holds when the connection is released.
 //
 // A client that sends requests but does not read its replies would make
 // the send path hold them without end; once the bytes it holds pass
@@ -57,12 +58,11 @@ struct Connection {
   Completion writeCompletion;
 
   // Send state: at most one send in flight on writeCompletion; the others
-  // wait in `sends`, oldest first.
+  // wait in `sends`, oldest first.  Sends wait only behind one in flight.
   SendQueue sends;
-  PendingSend inFlight{};
-  bool sendInFlight = false;
-  // What the sends in flight and waiting hold: for each, its record and
-  // the reply block it releases.
+  PendingSend inFlight;
+  // What the sends in flight and waiting hold: for each, its reply block
+  // and its bookkeeping (PendingSend::heldFor).
   size_t heldBytes = 0;
   CloseState closeState = CloseState::open;
 
@@ -73,11 +73,8 @@ struct Connection {
   Connection(Allocator a, Server* s) : allocator(a), server(s), sends(a) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  // Releases the block of the send in flight; `sends` those still waiting.
-  ~Connection() {
-    if (sendInFlight) allocator.free(inFlight.release);
-  }
 
+  bool sendInFlight() const { return inFlight.active(); }
   bool closeRequested() const { return closeState != CloseState::open; }
   bool givenUp() const { return closeState == CloseState::givenUp; }
 };

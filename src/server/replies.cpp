@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <cstring>
 
+#include "base/copy_bytes.h"
 #include "base/invariant.h"
 #include "base/log.h"
 #include "base/owned.h"
@@ -16,13 +16,12 @@ namespace morvane {
 namespace {
 
 // One kernel send carries at most this many bytes (its length field is
-// 32 bits); longer pieces go out as several sends, in order.
+// 32 bits); a longer reply goes out as several sends, in order.
 constexpr size_t kMaxSendLength = UINT32_MAX;
 
-void startSend(Connection* conn, TCPStream tcp, Loop* loop, const PendingSend& send) {
-  conn->inFlight = send;
-  conn->sendInFlight = true;
-  Bytes bytes = send.bytes.substr(0, kMaxSendLength);
+// Sends what is left of the reply in flight.
+void startSend(Connection* conn, TCPStream tcp, Loop* loop) {
+  Bytes bytes = conn->inFlight.unsent().substr(0, kMaxSendLength);
   tcp.write<Connection, writeCallback>(loop, &conn->writeCompletion, WriteBuffer::slice(bytes),
                                        conn);
 }
@@ -33,22 +32,15 @@ void startClose(Connection* conn, TCPStream tcp, Loop* loop) {
 
 // Starts the oldest waiting send when nothing is in flight.
 void startNextSendIfIdle(Connection* conn, TCPStream tcp, Loop* loop) {
-  if (!conn->sendInFlight && !conn->sends.empty()) startSend(conn, tcp, loop, conn->sends.pop());
-}
-
-// What one send holds from its queuing until it has completed.
-size_t heldBy(const PendingSend& send) { return sizeof(PendingSend) + send.release.size(); }
-
-// Appends a send whose room was reserved, and counts what it holds.
-void enqueue(Connection* conn, const PendingSend& send) {
-  conn->sends.push(send);
-  conn->heldBytes += heldBy(send);
+  if (conn->sendInFlight() || conn->sends.empty()) return;
+  conn->inFlight = PendingSend(conn->sends.pop());
+  startSend(conn, tcp, loop);
 }
 
 // Releases every waiting send unsent, with the blocks they own.
 void releaseWaitingSends(Connection* conn) {
   conn->sends.deinit();
-  conn->heldBytes = conn->sendInFlight ? heldBy(conn->inFlight) : 0;
+  conn->heldBytes = conn->inFlight.held();
 }
 
 // Gives up on a client that leaves its replies unread: no reply is queued
@@ -58,7 +50,7 @@ void giveUp(Connection* conn, TCPStream tcp, Loop* loop) {
   logError("connection's waiting replies exceed {d} bytes ({d} held); closing it",
            kMaxWaitingReplyBytes, conn->heldBytes);
   conn->closeState = CloseState::givenUp;
-  if (conn->sendInFlight) {
+  if (conn->sendInFlight()) {
     // That send waits on a client that does not read; shutting the socket
     // down makes it complete now, so that the close can follow.
     (void)::shutdown(tcp.fd, SHUT_RDWR);
@@ -78,39 +70,36 @@ bool admitReply(Connection* conn, TCPStream tcp, Loop* loop) {
   return false;
 }
 
-// Queues one block as one send; the queue owns it once this succeeds,
-// and it is released here when it cannot be queued.
+// Queues one whole reply as one send; the send path owns its block
+// whatever happens (released here when it cannot be queued).  A reply to
+// an idle connection goes straight out, without touching the queue.
 Outcome<void> queueBlock(Connection* conn, TCPStream tcp, Loop* loop, OwnedString block) {
-  MV_TRY(conn->sends.reserve(1));
-  OwnedBytes queued = block.release();
-  enqueue(conn, PendingSend{view(queued), queued});
-  startNextSendIfIdle(conn, tcp, loop);
+  invariant(!block.get().empty(), "an empty reply queued");
+  size_t held = PendingSend::heldFor(block.get().size());
+  if (conn->sendInFlight()) {
+    MV_TRY(conn->sends.push(std::move(block)));
+  } else {
+    conn->inFlight = PendingSend(std::move(block));
+    startSend(conn, tcp, loop);
+  }
+  conn->heldBytes += held;
   return {};
 }
 
-// Copies the lines into one block and queues line, "\n" for each.
-Outcome<void> queueInlineLines(Connection* conn, TCPStream tcp, Loop* loop,
-                               std::span<const Bytes> lines) {
-  if (lines.empty()) return {};
-  size_t total = 0;
+// The inline form of a reply: every line, unchanged, followed by "\n",
+// in one new block.  The lines lie in memory already, so their total
+// length (plus one byte each) cannot overflow.
+Outcome<OwnedString> encodeInlineLines(Allocator allocator, std::span<const Bytes> lines) {
+  size_t total = lines.size();
   for (Bytes line : lines) total += line.size();
-  auto made = conn->allocator.alloc<char>(total);
-  if (!made) return propagate(made.error());
-  OwnedString owned(conn->allocator, *made);
-  MV_TRY(conn->sends.reserve(2 * lines.size()));
-  // From here on the block belongs to the send that ends the reply.
-  OwnedBytes block = owned.release();
-  size_t offset = 0;
-  for (size_t i = 0; i < lines.size(); i++) {
-    Bytes line = lines[i];
-    if (!line.empty()) std::memcpy(block.data() + offset, line.data(), line.size());
-    enqueue(conn, PendingSend{Bytes(block.data() + offset, line.size()), {}});
-    bool last = i + 1 == lines.size();
-    enqueue(conn, PendingSend{"\n", last ? block : OwnedBytes()});
-    offset += line.size();
+  OwnedBytes block = MV_TRY(allocator.alloc<char>(total));
+  char* at = block.data();
+  for (Bytes line : lines) {
+    copyBytes(at, line.data(), line.size());
+    at += line.size();
+    *at++ = '\n';
   }
-  startNextSendIfIdle(conn, tcp, loop);
-  return {};
+  return OwnedString(allocator, block);
 }
 
 }  // namespace
@@ -118,7 +107,11 @@ Outcome<void> queueInlineLines(Connection* conn, TCPStream tcp, Loop* loop,
 Outcome<void> respond(std::span<const Bytes> message, RequestType requestType, TCPStream tcp,
                       Loop* loop, Connection* conn) {
   if (!admitReply(conn, tcp, loop)) return {};
-  if (requestType == RequestType::inline_) return queueInlineLines(conn, tcp, loop, message);
+  if (requestType == RequestType::inline_) {
+    if (message.empty()) return {};  // no line, no byte
+    OwnedString block = MV_TRY(encodeInlineLines(conn->allocator, message));
+    return queueBlock(conn, tcp, loop, std::move(block));
+  }
   OwnedBytes encoded = MV_TRY(encodeCommandResp(conn->allocator, message));
   return queueBlock(conn, tcp, loop, OwnedString(conn->allocator, encoded));
 }
@@ -140,48 +133,46 @@ Outcome<void> sendEncoded(OwnedString bytes, TCPStream tcp, Loop* loop, Connecti
 void closeConnection(TCPStream tcp, Loop* loop, Connection* conn) {
   if (conn->closeRequested()) return;
   conn->closeState = CloseState::requested;
-  if (!conn->sendInFlight && conn->sends.empty()) startClose(conn, tcp, loop);
+  if (!conn->sendInFlight()) startClose(conn, tcp, loop);
 }
 
-// Send callback.  The completed send's bytes were held by the send path;
-// they are released here once the send that ends their reply is done.
-// A failed send leaves a socket that no send can use any more: the sends
-// waiting behind it would fail the same way, one line each, so they are
-// released unsent and the close (once requested) follows at once.  The
-// next send starts on this same completion (it is dead by now), so the
-// callback always answers disarm.
+// Send callback.  The completed send's block was held by the send path;
+// it is released here once the whole reply has gone out, or the send has
+// failed.  A failed send leaves a socket that no send can use any more:
+// the sends waiting behind it would fail the same way, one line each, so
+// they are released unsent and the close (once requested) follows at
+// once.  The next send starts on this same completion (it is dead by
+// now), so the callback always answers disarm.
 CallbackAction writeCallback(Connection* conn, Loop* loop, Completion*, TCPStream tcp, WriteBuffer,
                              Outcome<size_t> result) {
-  PendingSend done = conn->inFlight;
-  conn->sendInFlight = false;
   bool failed = !result;
   // A connection given up for its unread replies fails its last send
   // itself; its one line was written then.
   if (failed && !conn->givenUp()) {
     logError("an error occurred when writing the response: {any}\n", result.error());
   }
-  if (!failed && !conn->givenUp() && *result > 0 && *result < done.bytes.size()) {
+  if (!failed && !conn->givenUp() && *result > 0 && *result < conn->inFlight.unsent().size()) {
     // A short send: the rest of this reply goes out before anything else.
-    done.bytes.remove_prefix(*result);
-    startSend(conn, tcp, loop, done);
+    conn->inFlight.advance(*result);
+    startSend(conn, tcp, loop);
     return CallbackAction::disarm;
   }
-  conn->heldBytes -= heldBy(done);
-  conn->allocator.free(done.release);
+  conn->heldBytes -= conn->inFlight.held();
+  conn->inFlight = PendingSend();  // releases the reply's block
   if (failed || conn->givenUp()) releaseWaitingSends(conn);
   startNextSendIfIdle(conn, tcp, loop);
   // The close waits for the last send; no send can follow it, since it is
   // requested only once the receive has ended for good or the connection
   // has been given up.  So a send is never the connection's last
   // operation: the close is, and its callback releases the connection.
-  if (!conn->sendInFlight && conn->closeRequested()) startClose(conn, tcp, loop);
+  if (!conn->sendInFlight() && conn->closeRequested()) startClose(conn, tcp, loop);
   return CallbackAction::disarm;
 }
 
 CallbackAction closeCallback(Connection* conn, Loop*, Completion*, TCPStream,
                              Outcome<void> result) {
   if (!result) logError("error during connection close: {any}", result.error());
-  invariant(!conn->sendInFlight && conn->sends.empty(),
+  invariant(!conn->sendInFlight() && conn->sends.empty(),
             "a connection's close completed before its last send");
   releaseConnection(conn);
   return CallbackAction::disarm;

@@ -2,17 +2,18 @@
 //
 // A connection has at most one send in flight, always on its
 // `writeCompletion`; later sends wait in its `SendQueue` and start from
-// the write callback, oldest first, so the bytes of an earlier reply (or
-// an earlier line) always precede those of a later one.  A send that the
+// the write callback, oldest first, so the bytes of an earlier reply
+// always precede those of a later one.  A send that the
 // kernel completes short is continued with its remaining bytes on the same
 // completion before the next waiting send, so every reply reaches the
 // client whole.
 //
-// Reply memory: the send path owns every byte it still has to send.  A
-// RESP reply, an error reply and an encoded reply are one block each; an
-// inline reply's lines are copied into one block sent as line, "\n",
-// line, "\n", ... (the "\n" is a fixed text).  A block is released when
-// the send that ends its reply has completed, whether it succeeded or not.
+// Every reply is one send of one block that the send path owns: a RESP
+// reply, an error reply and an encoded reply as they are encoded, an
+// inline reply as a copy of its lines, each followed by "\n".  The wire
+// cannot tell one send from several, and one send per reply is one ring
+// operation and one record per reply rather than two per line.  A block
+// is released when its send has completed, whether it succeeded or not.
 //
 // A failed send releases the sends waiting behind it unsent: the socket
 // would fail them the same way.  A client that leaves its replies unread

@@ -8,37 +8,38 @@ namespace morvane {
 
 void SendQueue::compact() {
   if (head_ == 0) return;
-  size_t waiting = items_.size() - head_;
-  std::span<PendingSend> all = items_.items();
-  if (waiting > 0) std::memmove(all.data(), all.data() + head_, waiting * sizeof(PendingSend));
-  items_.shrinkRetainingCapacity(waiting);
+  size_t waiting = blocks_.size() - head_;
+  std::span<OwnedBytes> all = blocks_.items();
+  if (waiting > 0) std::memmove(all.data(), all.data() + head_, waiting * sizeof(OwnedBytes));
+  blocks_.shrinkRetainingCapacity(waiting);
   head_ = 0;
 }
 
-Outcome<void> SendQueue::reserve(size_t count) {
-  if (items_.capacity() - items_.size() >= count) return {};
-  compact();
-  return items_.ensureCapacity(items_.size() + count);
+Outcome<void> SendQueue::push(OwnedString block) {
+  if (blocks_.size() == blocks_.capacity()) compact();
+  MV_TRY(blocks_.append(block.get()));
+  (void)block.release();  // the queue holds it now
+  return {};
 }
 
-void SendQueue::push(const PendingSend& send) {
-  invariant(items_.size() < items_.capacity(), "send queued without reserved room");
-  (void)items_.append(send);
-}
-
-PendingSend SendQueue::pop() {
+OwnedString SendQueue::pop() {
   invariant(!empty(), "pop from an empty send queue");
-  PendingSend send = items_[head_++];
-  if (head_ == items_.size()) {
-    items_.clearRetainingCapacity();
+  OwnedString block(blocks_.allocator(), blocks_[head_++]);
+  if (empty()) {
+    // Drained: forget the slots, and give back a burst's capacity.
+    if (blocks_.capacity() > kDrainedSendSlots) {
+      blocks_.deinit();
+    } else {
+      blocks_.clearRetainingCapacity();
+    }
     head_ = 0;
   }
-  return send;
+  return block;
 }
 
 void SendQueue::deinit() {
-  while (!empty()) items_.allocator().free(pop().release);
-  items_.deinit();
+  while (!empty()) (void)pop();
+  blocks_.deinit();
   head_ = 0;
 }
 

@@ -1,60 +1,89 @@
-// The sends of one connection that wait behind the send in flight.
+// The sends of one connection: the one in flight and those that wait.
 //
-// A first-in first-out queue of `PendingSend` records in one growable
-// array (head index plus list), so queuing a send costs no allocation once
-// the array is large enough.  A `PendingSend` names bytes to put on the
-// wire and, on the send that ends a reply, the block that holds the
-// reply's bytes: the block is released once that send has completed.
-// The queue owns the blocks of its waiting sends and its array, and
-// releases both at scope end; `deinit` releases them early (the waiting
-// sends of a broken socket are dropped unsent).  A popped send's block
-// belongs to whoever popped it.
+// Each send is one whole reply: one block of bytes that the send path owns
+// from the moment the reply is queued until its send has completed,
+// whether it succeeded or not.  `PendingSend` holds the block of the send
+// in flight with how much of it has gone out (a send the kernel completes
+// short goes on from there), and releases the block at scope end or when
+// another is moved in.  `SendQueue` holds the blocks that wait, oldest
+// first, in one growable array (head index plus list), and releases them
+// at scope end; `deinit` releases them early (the waiting sends of a
+// broken socket are dropped unsent).  A popped block belongs to whoever
+// popped it.
 //
-//   items: [ done | done | head ... tail | spare ]   (done slots are reused
+// The array serves bursts of replies that a client has not read yet.  A
+// client that later reads them all must not keep that burst's capacity
+// for as long as it stays connected, so a queue that drains gives back
+// an array larger than kDrainedSendSlots.
+//
+//   blocks: [ done | done | head ... tail | spare ]   (done slots are reused
 //   when the queue drains, or compacted before the array grows)
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "base/allocator.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/list.h"
+#include "base/owned.h"
 
 namespace morvane {
 
-struct PendingSend {
-  Bytes bytes;          // what to send
-  OwnedBytes release;   // released after this send completes; may be empty
+// The most slots a drained queue keeps (the array's smallest growth), so
+// that a client that asks and reads one reply at a time never makes the
+// queue allocate again.
+inline constexpr size_t kDrainedSendSlots = 8;
+
+class PendingSend {
+ public:
+  PendingSend() = default;  // no send
+  explicit PendingSend(OwnedString block) : block_(std::move(block)) {}
+  PendingSend(PendingSend&&) = default;
+  PendingSend& operator=(PendingSend&&) = default;
+
+  bool active() const { return !block_.get().empty(); }
+  // The bytes of the reply that have not gone out yet.
+  Bytes unsent() const { return view(block_).substr(sent_); }
+  // Records that the kernel took `count` more bytes.
+  void advance(size_t count) { sent_ += count; }
+
+  // What a send of a `blockBytes` reply holds against a connection's
+  // bound: its block and its bookkeeping (a record and a queue slot).
+  static constexpr size_t heldFor(size_t blockBytes) { return sizeof(PendingSend) + blockBytes; }
+  size_t held() const { return active() ? heldFor(block_.get().size()) : 0; }
+
+ private:
+  OwnedString block_;
+  size_t sent_ = 0;
 };
 
 class SendQueue {
  public:
-  explicit SendQueue(Allocator allocator) : items_(allocator) {}
+  explicit SendQueue(Allocator allocator) : blocks_(allocator) {}
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
   ~SendQueue() { deinit(); }
 
-  bool empty() const { return head_ == items_.size(); }
+  bool empty() const { return head_ == blocks_.size(); }
 
-  // Makes room for `count` more sends, so that the pushes that follow
-  // cannot fail: a reply is queued whole or not at all.
-  Outcome<void> reserve(size_t count);
+  // Appends a send of `block`.  The queue owns the block whatever
+  // happens: when the array cannot grow, the block is released and
+  // OutOfMemory returned, and the queue is as it was.
+  Outcome<void> push(OwnedString block);
 
-  // Appends a send; room must have been reserved.
-  void push(const PendingSend& send);
+  // Removes and gives the oldest block; the queue must not be empty.
+  OwnedString pop();
 
-  // Removes and gives the oldest send; the queue must not be empty.
-  PendingSend pop();
-
-  // Releases every block the waiting sends own, and the array, now rather
-  // than at scope end; the queue is empty afterwards and stays usable.
+  // Releases every waiting block, and the array, now rather than at scope
+  // end; the queue is empty afterwards and stays usable.
   void deinit();
 
  private:
   void compact();
 
-  List<PendingSend> items_;
+  List<OwnedBytes> blocks_;
   size_t head_ = 0;
 };
 

@@ -164,6 +164,24 @@ TEST(OwnedArray, ReleasesOnceUnlessHandedOver) {
   EXPECT_TRUE(checking.clean());
 }
 
+// Moving into a holder releases what it held before and takes the other's
+// block; moving into an empty holder releases nothing.
+TEST(OwnedArray, MoveAssignmentReleasesTheOldBlock) {
+  CheckingAllocator checking;
+  Allocator a = checking.allocator();
+  {
+    OwnedString holder;
+    holder = OwnedString(a, *a.dupe("first"));
+    EXPECT_EQ(checking.liveBlocks(), 1u);
+    holder = OwnedString(a, *a.dupe("second"));
+    EXPECT_EQ(checking.liveBlocks(), 1u);
+    EXPECT_EQ(view(holder), "second");
+    holder = OwnedString();
+    EXPECT_EQ(checking.liveBlocks(), 0u);
+  }
+  EXPECT_TRUE(checking.clean()) << checking.report();
+}
+
 TEST(ByteBuffer, PrintOutOfMemoryKeepsWhatItHeld) {
   for (size_t failAt = 0;; failAt++) {
     CheckingAllocator checking;

@@ -39,9 +39,9 @@ struct SoakPlan {
   // (kept for reuse, bounded) then reach their peak in the first third,
   // not in a later one where they would look like growth.
   size_t warmUpResets = 4;
-  // The big trie: its listing is about a megabyte, and in the inline
-  // form two sends per word, so the abandoning client resets while the
-  // server is still sending.  The words share a long stem: the listing is
+  // The big trie: its listing is about a megabyte, more than the socket
+  // buffers take from a client that reads little of it, so the
+  // abandoning client resets while the server is still sending.  The words share a long stem: the listing is
   // large while the tree, and the search over it, stay small.
   size_t bigWords = 1000;
   size_t bigWordLength = 1000;

@@ -123,8 +123,10 @@ TEST(UnreadReplies, AClientThatNeverReadsIsClosedOnceTheBoundIsPassed) {
 TEST(UnreadReplies, AResetDuringALongInlineReplyLogsOneLineAndFreesItsDescriptor) {
   RunningServer server(MORVANE_BINARY);
   Clients loaders;
-  // The inline reply to `tprefix big w` is 40,000 sends.
-  ASSERT_NO_FATAL_FAILURE(storeWords(server, stemmedWords(20000, 20), loaders));
+  // The inline reply to `tprefix big w` is about 8 MB: more than the
+  // socket buffers between the two ends hold, so its send is still in
+  // flight when the client resets.
+  ASSERT_NO_FATAL_FAILURE(storeWords(server, stemmedWords(4000, 2000), loaders));
   size_t base = server.process.openDescriptors();
   {
     Client quitter(server.port);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "src/server/replies.h"
 #include "src/server/server.h"
 #include "tests/support/checking_allocator.h"
+#include "tests/support/failing_allocator.h"
 #include "tests/support/stderr_capture.h"
 
 namespace morvane {
@@ -58,6 +60,30 @@ class SendPath : public ::testing::Test {
     test_support::StderrCapture capture;
     EXPECT_TRUE(loop_->run(RunMode::until_done).has_value());
     return capture.finish();
+  }
+
+  // Everything the client end receives until the server closes its end.
+  std::string receiveAll() {
+    std::string received;
+    char chunk[65536];
+    for (ssize_t n; (n = ::recv(ends_[1], chunk, sizeof(chunk), 0)) > 0;) received.append(chunk, n);
+    return received;
+  }
+
+  // Replaces the fixture's connection by one on a new socket pair whose
+  // allocator is `allocator`; the old one is closed first if it is open.
+  void reconnect(Allocator allocator) {
+    if (!released()) {
+      closeConnection(tcp(), &*loop_, conn_);
+      EXPECT_EQ(runLoop(), "");
+      ASSERT_TRUE(released());
+    }
+    ::close(ends_[1]);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_), 0);
+    auto conn = allocator.create<Connection>(allocator, &*server_);
+    ASSERT_TRUE(conn.has_value());
+    conn_ = *conn;
+    server_->link(conn_);
   }
 
   bool released() const { return server_->liveConnections == nullptr; }
@@ -104,7 +130,7 @@ TEST_F(SendPath, AConnectionReleasedWithItsSendsWaitingReleasesTheirBlocks) {
     ASSERT_TRUE(respond(lines, RequestType::resp, tcp(), &*loop_, conn_).has_value());
     ASSERT_TRUE(respond(lines, RequestType::inline_, tcp(), &*loop_, conn_).has_value());
   }
-  ASSERT_TRUE(conn_->sendInFlight);
+  ASSERT_TRUE(conn_->sendInFlight());
   ASSERT_FALSE(conn_->sends.empty());
   server_->releaseDroppedConnections();
   EXPECT_TRUE(released());
@@ -133,6 +159,104 @@ TEST_F(SendPath, RepliesLeftUnreadPastTheBoundAreReleasedUnsentAndTheSocketClose
   char chunk[65536];
   for (ssize_t n; (n = ::recv(ends_[1], chunk, sizeof(chunk), 0)) > 0;) received.append(chunk, n);
   EXPECT_LT(received.size(), perReply) << "at most part of the first reply";
+  expectNothingHeld();
+}
+
+// The inline form on the wire: each line unchanged, then "\n"; nothing at
+// all for no line.  The caller's lines may change as soon as `respond`
+// has returned.
+TEST_F(SendPath, AnInlineReplyIsEachLineFollowedByANewline) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {{"t"}, "t\n"},
+      {{"car", "cart"}, "car\ncart\n"},
+      {{"a\rb", "c\nd"}, "a\rb\nc\nd\n"},
+      {{""}, "\n"},
+      {{"", "x", ""}, "\nx\n\n"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire);
+    ASSERT_NO_FATAL_FAILURE(reconnect(checking_.allocator()));
+    std::vector<std::string> text = c.lines;
+    std::vector<Bytes> lines(text.begin(), text.end());
+    ASSERT_TRUE(respond(lines, RequestType::inline_, tcp(), &*loop_, conn_).has_value());
+    for (std::string& t : text) t.assign(t.size(), '?');
+    if (c.lines.empty()) {
+      EXPECT_FALSE(conn_->sendInFlight()) << "no send for no line";
+    }
+    closeConnection(tcp(), &*loop_, conn_);
+    EXPECT_EQ(runLoop(), "");
+    EXPECT_EQ(receiveAll(), c.wire);
+  }
+  expectNothingHeld();
+}
+
+// Out of memory at each allocation of three inline replies in a row (the
+// first goes out at once, the others wait behind it): the reply that
+// meets it gets OutOfMemory with none of its bytes queued, the others go
+// out whole and in order, and nothing is left held.
+TEST_F(SendPath, AnInlineReplyThatRunsOutOfMemoryQueuesNothing) {
+  const std::vector<std::vector<Bytes>> replies = {{"one", "two"}, {"three"}, {"", "four"}};
+  const std::string wires[] = {"one\ntwo\n", "three\n", "\nfour\n"};
+  const size_t serverBlocks = checking_.liveBlocks() - 1;  // all but the connection
+  size_t failures = 0;
+  for (size_t failAt = 0;; failAt++) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt));
+    // Its allocation 0 is the connection record itself.
+    FailingAllocator failing(checking_.allocator(), failAt + 1);
+    ASSERT_NO_FATAL_FAILURE(reconnect(failing.allocator()));
+    std::string expected;
+    for (size_t i = 0; i < replies.size(); i++) {
+      auto sent = respond(replies[i], RequestType::inline_, tcp(), &*loop_, conn_);
+      if (sent) {
+        expected += wires[i];
+      } else {
+        EXPECT_EQ(sent.error(), Error::OutOfMemory);
+        failures++;
+      }
+    }
+    closeConnection(tcp(), &*loop_, conn_);
+    EXPECT_EQ(runLoop(), "");
+    EXPECT_EQ(receiveAll(), expected);
+    EXPECT_TRUE(released());
+    EXPECT_EQ(checking_.liveBlocks(), serverBlocks) << checking_.report();
+    if (!failing.hasInducedFailure()) break;
+  }
+  EXPECT_GE(failures, 4u) << "each reply's block and the queue's array";
+  expectNothingHeld();
+}
+
+// A client that lets many replies wait, then reads them all, leaves its
+// connection holding no more than it held before the burst: the queue
+// gives back the array that the burst made it grow.
+TEST_F(SendPath, ADrainedSendQueueHoldsLittle) {
+  const size_t before = checking_.liveBytes();
+  const Bytes line = "accelerate";
+  for (int i = 0; i < 5000; i++) {
+    ASSERT_TRUE(respond({&line, 1}, RequestType::inline_, tcp(), &*loop_, conn_).has_value());
+  }
+  EXPECT_GT(checking_.liveBytes(), before + 5000 * sizeof(OwnedBytes));
+  std::string received;
+  std::thread reader([&] {
+    char chunk[65536];
+    while (received.size() < 5000 * 11) {
+      ssize_t n = ::recv(ends_[1], chunk, sizeof(chunk), 0);
+      if (n <= 0) break;
+      received.append(chunk, n);
+    }
+  });
+  EXPECT_EQ(runLoop(), "");
+  reader.join();
+  EXPECT_EQ(received.size(), 5000u * 11);
+  EXPECT_FALSE(conn_->sendInFlight());
+  EXPECT_EQ(conn_->heldBytes, 0u);
+  EXPECT_LE(checking_.liveBytes(), before + kDrainedSendSlots * sizeof(OwnedBytes));
+  closeConnection(tcp(), &*loop_, conn_);
+  runLoop();
   expectNothingHeld();
 }
 
