@@ -5,9 +5,17 @@
 // OutOfMemory).
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -88,6 +96,77 @@ TEST(Accepting, ExhaustedDescriptorsPauseTheAcceptUntilOneIsFree) {
   connected.reset();
   waiting.send(kPing);
   EXPECT_EQ(waiting.readExactly(7), "+pong\r\n");
+}
+
+// The two ends of a TCP connection, as "address:port" pairs.
+std::string localEnd(int fd) {
+  sockaddr_in in{};
+  socklen_t len = sizeof(in);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) != 0) return "";
+  return std::to_string(ntohl(in.sin_addr.s_addr)) + ":" + std::to_string(ntohs(in.sin_port));
+}
+std::string remoteEnd(int fd) {
+  sockaddr_in in{};
+  socklen_t len = sizeof(in);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&in), &len) != 0) return "";
+  return std::to_string(ntohl(in.sin_addr.s_addr)) + ":" + std::to_string(ntohs(in.sin_port));
+}
+
+// A copy, in this process, of the socket through which process `pid`
+// talks to `client` (found by its two ends), or -1 with `why` set.
+int serverEndOf(pid_t pid, int client, std::string& why) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    why = std::string("pidfd_open: ") + std::strerror(errno);
+    return -1;
+  }
+  why = "no socket of the server has the client's ends";
+  int found = -1;
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(path.c_str());
+  while (dir != nullptr && found < 0) {
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    if (e->d_name[0] == '.') continue;
+    int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(e->d_name), 0));
+    if (copy < 0) {
+      if (errno == EPERM || errno == ENOSYS) {
+        why = std::string("pidfd_getfd: ") + std::strerror(errno);
+      }
+      continue;
+    }
+    if (localEnd(copy) == remoteEnd(client) && remoteEnd(copy) == localEnd(client)) {
+      found = copy;
+    } else {
+      ::close(copy);
+    }
+  }
+  if (dir != nullptr) ::closedir(dir);
+  ::close(pidfd);
+  return found;
+}
+
+// Replies go out as soon as they are sent, never held back for a
+// segment's worth (Nagle's algorithm): every accepted socket has
+// TCP_NODELAY set, whoever sets it.
+TEST(Accepting, AcceptedSocketsHaveNoDelaySet) {
+  RunningServer server(MORVANE_BINARY);
+  for (int i = 0; i < 3; i++) {
+    Client client(server.port);
+    client.send(kPing);
+    ASSERT_EQ(client.readExactly(7), "+pong\r\n");  // accepted and set up by now
+    std::string why;
+    int served = serverEndOf(server.process.pid(), client.fd(), why);
+    if (served < 0 && why.rfind("pidfd_", 0) == 0) {
+      GTEST_SKIP() << "cannot look at the server's sockets: " << why;
+    }
+    ASSERT_GE(served, 0) << why;
+    int value = -1;
+    socklen_t len = sizeof(value);
+    EXPECT_EQ(::getsockopt(served, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+    EXPECT_NE(value, 0) << "client " << i;
+    ::close(served);
+  }
 }
 
 TEST(Accepting, DescriptorLimitIsRaisedToTheHardLimitAtStart) {
