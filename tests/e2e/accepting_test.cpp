@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
@@ -32,6 +34,9 @@ namespace {
 
 const std::string kPing = respRequest({"ping"});
 const std::string kAcceptError = "error: Accept client error: error.Unexpected.\n";
+// The listener's retry interval: the least time between two accepts that
+// fail for want of descriptors.
+constexpr std::chrono::milliseconds kRetryInterval{100};
 
 size_t countOf(const std::string& hay, const std::string& needle) {
   size_t n = 0;
@@ -96,6 +101,70 @@ TEST(Accepting, ExhaustedDescriptorsPauseTheAcceptUntilOneIsFree) {
   connected.reset();
   waiting.send(kPing);
   EXPECT_EQ(waiting.readExactly(7), "+pong\r\n");
+}
+
+// Descriptors run out, and a client comes while none is free: the failed
+// accept is logged and retried by the retry timer alone (no connection is
+// released), so the client is served only once descriptors are back.
+// An accept takes its descriptor limit when it is armed: the one armed
+// before the limit fell still takes the first client (the trigger), and
+// the one armed after it fails at once.  Each failed attempt is logged
+// once, and attempts come no faster than the timer allows: never more
+// than one plus one per full retry interval while descriptors were short.
+TEST(Accepting, EachExhaustionIsRecoveredByTheRetryTimerAlone) {
+  RunningServer server(MORVANE_BINARY);
+  const pid_t pid = server.process.pid();
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  Client held(server.port);  // connected for the whole run: never released
+  held.send(kPing);
+  ASSERT_EQ(held.readExactly(7), "+pong\r\n");
+
+  std::vector<std::unique_ptr<Client>> served;  // stay connected too
+  auto exhaustAndRecover = [&](int round) {
+    SCOPED_TRACE("exhaustion " + std::to_string(round));
+    const size_t from = server.process.stderrSize();
+    rlimit tight{lowestFreeDescriptor(pid), original.rlim_max};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    auto trigger = std::make_unique<Client>(server.port);
+    ASSERT_NE(server.process.waitForStderrAfter(from, kAcceptError), std::string::npos);
+    auto waiting = std::make_unique<Client>(server.port);  // completes in the backlog
+    waiting->send(kPing);
+    EXPECT_TRUE(waiting->nothingArrives(std::chrono::milliseconds(300)))
+        << "accepted while no descriptor was free";
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+    const auto shortFor = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(waiting->readExactly(7), "+pong\r\n") << "not accepted by the retry";
+    for (Client* client : {trigger.get(), &held}) {
+      client->send(kPing);
+      EXPECT_EQ(client->readExactly(7), "+pong\r\n");
+    }
+    const std::string text = server.process.stderrText().substr(from);
+    const size_t reports = countOf(text, kAcceptError);
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, 1u + static_cast<size_t>(shortFor / kRetryInterval))
+        << "failed accepts logged within " << std::chrono::duration<double>(shortFor).count()
+        << " s";
+    EXPECT_EQ(countOf(text, "unexpected errno: 24\n"), reports);
+    served.push_back(std::move(trigger));
+    served.push_back(std::move(waiting));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(exhaustAndRecover(1));
+  // Clients released while the accept is armed change nothing about it.
+  const size_t base = server.process.openDescriptors();
+  for (int i = 0; i < 5; i++) {
+    Client passing(server.port);
+    passing.send(kPing);
+    ASSERT_EQ(passing.readExactly(7), "+pong\r\n");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.process.openDescriptors() > base && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_LE(server.process.openDescriptors(), base) << "the passing clients were not released";
+  ASSERT_NO_FATAL_FAILURE(exhaustAndRecover(2));
 }
 
 // The two ends of a TCP connection, as "address:port" pairs.
