@@ -164,23 +164,27 @@ std::pair<std::string, int> writeAtTheSizeLimit(const std::function<void()>& lin
 // second try, without trying the rest of the line's pieces.
 TEST(LogLine, AFailedWriteIsTriedOnceMore) {
   const std::string longText(3 * LineWriter::kBufferSize, 'q');
-  auto shortLine = [] { logError("{s}", Bytes("kept")); };
-  auto longLine = [&] { logInfo("<{s}>", Bytes(longText)); };
-
-  auto [cleared, clearedFailures] = writeAtTheSizeLimit(shortLine, 1);
-  EXPECT_EQ(cleared, "error: kept\n");
-  EXPECT_EQ(clearedFailures, 1);
-  auto [clearedLong, clearedLongFailures] = writeAtTheSizeLimit(longLine, 1);
-  EXPECT_EQ(clearedLong, "info: <" + longText + ">\n");
-  EXPECT_EQ(clearedLongFailures, 1);
-
-  auto [lost, lostFailures] = writeAtTheSizeLimit(shortLine, 0);
-  EXPECT_EQ(lost, "");
-  EXPECT_EQ(lostFailures, 2);
-  auto [lostLong, lostLongFailures] = writeAtTheSizeLimit(longLine, 0);
-  EXPECT_EQ(lostLong, "");
-  EXPECT_EQ(lostLongFailures, 2) << "the rest of an abandoned line was tried";
-
+  const std::function<void()> shortLine = [] { logError("{s}", Bytes("kept")); };
+  const std::function<void()> longLine = [&] { logInfo("<{s}>", Bytes(longText)); };
+  struct Row {
+    const char* name;
+    const std::function<void()>& line;
+    int clearAfter;
+    std::string written;
+    int failedWrites;
+  };
+  const Row rows[] = {
+      {"a short line, the failure clears", shortLine, 1, "error: kept\n", 1},
+      {"a long line, the failure clears", longLine, 1, "info: <" + longText + ">\n", 1},
+      {"a short line, the failure stays", shortLine, 0, "", 2},
+      {"a long line, the failure stays", longLine, 0, "", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [written, failedWrites] = writeAtTheSizeLimit(row.line, row.clearAfter);
+    EXPECT_EQ(written, row.written);
+    EXPECT_EQ(failedWrites, row.failedWrites);
+  }
   EXPECT_EQ(captured([] { logInfo("after"); }), "info: after\n");
 }
 
