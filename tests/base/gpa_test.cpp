@@ -382,6 +382,26 @@ TEST(GpaLeakReport, NamesExactlyTheBlocksStillHeld) {
   }
 }
 
+// Large blocks are held in a table of their own, apart from the slabs: a
+// run whose only leak is one such block must still fail its leak check.
+TEST(GpaLeakReport, OneLeakedLargeBlockAloneIsALeak) {
+  for (Options options : {kWithStacks, kWithoutStacks}) {
+    SCOPED_TRACE(options.captureStacks ? "stack capture on" : "stack capture off");
+    GeneralPurposeAllocator gpa(options);
+    Allocator a = gpa.allocator();
+    a.rawFree(a.rawAlloc(90, 8), 90, 8);  // small blocks came and went
+    const size_t length = gpa::kLargestClassSize + 1;
+    void* kept = a.rawAlloc(length, 8);
+    StderrCapture capture;
+    const bool leaked = gpa.deinit();
+    const std::string out = capture.finish();
+    EXPECT_TRUE(leaked) << out;
+    const auto lines = leakLines(out);
+    EXPECT_EQ(lines.size(), 1u) << out;
+    EXPECT_EQ(lines.count({reinterpret_cast<uintptr_t>(kept), length}), 1u) << out;
+  }
+}
+
 TEST(GpaLeakReport, NothingHeldWritesNothing) {
   GeneralPurposeAllocator gpa;
   Allocator a = gpa.allocator();

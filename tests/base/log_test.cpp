@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -103,6 +105,87 @@ TEST(LogLine, VanishedPipeReaderAbandonsTheLine) {
   ::close(pipeFds[1]);
   ::sigaction(SIGPIPE, &previous, nullptr);
   EXPECT_EQ(captured([] { logInfo("still logging"); }), "info: still logging\n");
+}
+
+// Standard error on a regular file at its size limit: every write there
+// fails (EFBIG) and raises SIGXFSZ in the writing thread before the write
+// returns.  The handler counts the failed writes and, while `clearAfter`
+// is above zero, lifts the limit after that many, so that the next write
+// succeeds: a failure that clears.
+struct FileSizeLimit {
+  static inline volatile sig_atomic_t failures = 0;
+  static inline volatile sig_atomic_t clearAfter = 0;
+  static inline rlim_t hardLimit = RLIM_INFINITY;
+
+  static void onSignal(int) {
+    failures = failures + 1;
+    if (clearAfter > 0 && failures == clearAfter) {
+      rlimit lifted{hardLimit, hardLimit};
+      ::setrlimit(RLIMIT_FSIZE, &lifted);
+    }
+  }
+};
+
+// Writes `line` with descriptor 2 on an empty file whose size limit is
+// 0 until the handler lifts it after `clearAfter` failed writes (never
+// when 0); gives what reached the file and the number of failed writes.
+std::pair<std::string, int> writeAtTheSizeLimit(const std::function<void()>& line,
+                                                int clearAfter) {
+  char path[] = "/tmp/morvane-log-test-XXXXXX";
+  int file = ::mkstemp(path);
+  EXPECT_GE(file, 0);
+  ::unlink(path);
+  struct sigaction count {}, previous {};
+  count.sa_handler = FileSizeLimit::onSignal;
+  ::sigaction(SIGXFSZ, &count, &previous);
+  rlimit before{};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  FileSizeLimit::failures = 0;
+  FileSizeLimit::clearAfter = clearAfter;
+  FileSizeLimit::hardLimit = before.rlim_max;
+  int saved = ::dup(2);
+  ::dup2(file, 2);
+  rlimit full{0, before.rlim_max};
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  line();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  std::string written(4096, '\0');
+  ssize_t n = ::pread(file, written.data(), written.size(), 0);
+  written.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  ::close(file);
+  return {written, FileSizeLimit::failures};
+}
+
+// A failed write is tried once more: a failure that has cleared by then
+// costs the line nothing; one that has not abandons the line after that
+// second try, without trying the rest of the line's pieces.
+TEST(LogLine, AFailedWriteIsTriedOnceMore) {
+  const std::string longText(3 * LineWriter::kBufferSize, 'q');
+  const std::function<void()> shortLine = [] { logError("{s}", Bytes("kept")); };
+  const std::function<void()> longLine = [&] { logInfo("<{s}>", Bytes(longText)); };
+  struct Row {
+    const char* name;
+    const std::function<void()>& line;
+    int clearAfter;
+    std::string written;
+    int failedWrites;
+  };
+  const Row rows[] = {
+      {"a short line, the failure clears", shortLine, 1, "error: kept\n", 1},
+      {"a long line, the failure clears", longLine, 1, "info: <" + longText + ">\n", 1},
+      {"a short line, the failure stays", shortLine, 0, "", 2},
+      {"a long line, the failure stays", longLine, 0, "", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [written, failedWrites] = writeAtTheSizeLimit(row.line, row.clearAfter);
+    EXPECT_EQ(written, row.written);
+    EXPECT_EQ(failedWrites, row.failedWrites);
+  }
+  EXPECT_EQ(captured([] { logInfo("after"); }), "info: after\n");
 }
 
 TEST(LogLine, LockIsRecursive) {

@@ -5,13 +5,23 @@
 // OutOfMemory).
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
@@ -24,6 +34,9 @@ namespace {
 
 const std::string kPing = respRequest({"ping"});
 const std::string kAcceptError = "error: Accept client error: error.Unexpected.\n";
+// The listener's retry interval: the least time between two accepts that
+// fail for want of descriptors.
+constexpr std::chrono::milliseconds kRetryInterval{100};
 
 size_t countOf(const std::string& hay, const std::string& needle) {
   size_t n = 0;
@@ -88,6 +101,141 @@ TEST(Accepting, ExhaustedDescriptorsPauseTheAcceptUntilOneIsFree) {
   connected.reset();
   waiting.send(kPing);
   EXPECT_EQ(waiting.readExactly(7), "+pong\r\n");
+}
+
+// Descriptors run out, and a client comes while none is free: the failed
+// accept is logged and retried by the retry timer alone (no connection is
+// released), so the client is served only once descriptors are back.
+// An accept takes its descriptor limit when it is armed: the one armed
+// before the limit fell still takes the first client (the trigger), and
+// the one armed after it fails at once.  Each failed attempt is logged
+// once, and attempts come no faster than the timer allows: never more
+// than one plus one per full retry interval while descriptors were short.
+TEST(Accepting, EachExhaustionIsRecoveredByTheRetryTimerAlone) {
+  RunningServer server(MORVANE_BINARY);
+  const pid_t pid = server.process.pid();
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  Client held(server.port);  // connected for the whole run: never released
+  held.send(kPing);
+  ASSERT_EQ(held.readExactly(7), "+pong\r\n");
+
+  std::vector<std::unique_ptr<Client>> served;  // stay connected too
+  auto exhaustAndRecover = [&](int round) {
+    SCOPED_TRACE("exhaustion " + std::to_string(round));
+    const size_t from = server.process.stderrSize();
+    rlimit tight{lowestFreeDescriptor(pid), original.rlim_max};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    auto trigger = std::make_unique<Client>(server.port);
+    ASSERT_NE(server.process.waitForStderrAfter(from, kAcceptError), std::string::npos);
+    auto waiting = std::make_unique<Client>(server.port);  // completes in the backlog
+    waiting->send(kPing);
+    EXPECT_TRUE(waiting->nothingArrives(std::chrono::milliseconds(300)))
+        << "accepted while no descriptor was free";
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+    const auto shortFor = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(waiting->readExactly(7), "+pong\r\n") << "not accepted by the retry";
+    for (Client* client : {trigger.get(), &held}) {
+      client->send(kPing);
+      EXPECT_EQ(client->readExactly(7), "+pong\r\n");
+    }
+    const std::string text = server.process.stderrText().substr(from);
+    const size_t reports = countOf(text, kAcceptError);
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, 1u + static_cast<size_t>(shortFor / kRetryInterval))
+        << "failed accepts logged within " << std::chrono::duration<double>(shortFor).count()
+        << " s";
+    EXPECT_EQ(countOf(text, "unexpected errno: 24\n"), reports);
+    served.push_back(std::move(trigger));
+    served.push_back(std::move(waiting));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(exhaustAndRecover(1));
+  // Clients released while the accept is armed change nothing about it.
+  const size_t base = server.process.openDescriptors();
+  for (int i = 0; i < 5; i++) {
+    Client passing(server.port);
+    passing.send(kPing);
+    ASSERT_EQ(passing.readExactly(7), "+pong\r\n");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.process.openDescriptors() > base && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_LE(server.process.openDescriptors(), base) << "the passing clients were not released";
+  ASSERT_NO_FATAL_FAILURE(exhaustAndRecover(2));
+}
+
+// The two ends of a TCP connection, as "address:port" pairs.
+std::string localEnd(int fd) {
+  sockaddr_in in{};
+  socklen_t len = sizeof(in);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) != 0) return "";
+  return std::to_string(ntohl(in.sin_addr.s_addr)) + ":" + std::to_string(ntohs(in.sin_port));
+}
+std::string remoteEnd(int fd) {
+  sockaddr_in in{};
+  socklen_t len = sizeof(in);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&in), &len) != 0) return "";
+  return std::to_string(ntohl(in.sin_addr.s_addr)) + ":" + std::to_string(ntohs(in.sin_port));
+}
+
+// A copy, in this process, of the socket through which process `pid`
+// talks to `client` (found by its two ends), or -1 with `why` set.
+int serverEndOf(pid_t pid, int client, std::string& why) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    why = std::string("pidfd_open: ") + std::strerror(errno);
+    return -1;
+  }
+  why = "no socket of the server has the client's ends";
+  int found = -1;
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(path.c_str());
+  while (dir != nullptr && found < 0) {
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    if (e->d_name[0] == '.') continue;
+    int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(e->d_name), 0));
+    if (copy < 0) {
+      if (errno == EPERM || errno == ENOSYS) {
+        why = std::string("pidfd_getfd: ") + std::strerror(errno);
+      }
+      continue;
+    }
+    if (localEnd(copy) == remoteEnd(client) && remoteEnd(copy) == localEnd(client)) {
+      found = copy;
+    } else {
+      ::close(copy);
+    }
+  }
+  if (dir != nullptr) ::closedir(dir);
+  ::close(pidfd);
+  return found;
+}
+
+// Replies go out as soon as they are sent, never held back for a
+// segment's worth (Nagle's algorithm): every accepted socket has
+// TCP_NODELAY set, whoever sets it.
+TEST(Accepting, AcceptedSocketsHaveNoDelaySet) {
+  RunningServer server(MORVANE_BINARY);
+  for (int i = 0; i < 3; i++) {
+    Client client(server.port);
+    client.send(kPing);
+    ASSERT_EQ(client.readExactly(7), "+pong\r\n");  // accepted and set up by now
+    std::string why;
+    int served = serverEndOf(server.process.pid(), client.fd(), why);
+    if (served < 0 && why.rfind("pidfd_", 0) == 0) {
+      GTEST_SKIP() << "cannot look at the server's sockets: " << why;
+    }
+    ASSERT_GE(served, 0) << why;
+    int value = -1;
+    socklen_t len = sizeof(value);
+    EXPECT_EQ(::getsockopt(served, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+    EXPECT_NE(value, 0) << "client " << i;
+    ::close(served);
+  }
 }
 
 TEST(Accepting, DescriptorLimitIsRaisedToTheHardLimitAtStart) {

@@ -1,7 +1,8 @@
 // Clients that leave their replies unread, against the real binary: one
 // that never reads is closed once the replies waiting for it pass the
-// bound, and one that resets in the middle of a long reply costs a single
-// log line and gives its descriptor back at once.
+// bound, one that reads every reply never is, and one that resets in the
+// middle of a long reply costs a single log line and gives its descriptor
+// back at once.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -118,6 +119,59 @@ TEST(UnreadReplies, AClientThatNeverReadsIsClosedOnceTheBoundIsPassed) {
   EXPECT_EQ(countOf(server.process.stderrText(), kWriteError), 0u);
   other.send(ping);
   EXPECT_EQ(other.readExactly(7), "+pong\r\n");
+}
+
+// The words of a RESP reply that holds only bulk strings, in order; empty
+// when the reply does not have that form.
+std::vector<std::string> bulkStrings(const std::string& reply) {
+  std::vector<std::string> out;
+  size_t at = reply.find("\r\n");
+  if (reply.empty() || reply[0] != '*' || at == std::string::npos) return {};
+  const size_t count = std::stoull(reply.substr(1, at - 1));
+  at += 2;
+  for (size_t i = 0; i < count; i++) {
+    size_t end = reply.find("\r\n", at);
+    if (end == std::string::npos || reply[at] != '$') return {};
+    const size_t length = std::stoull(reply.substr(at + 1, end - at - 1));
+    if (end + 2 + length + 2 > reply.size()) return {};
+    out.push_back(reply.substr(end + 2, length));
+    at = end + 2 + length + 2;
+  }
+  return at == reply.size() ? out : std::vector<std::string>{};
+}
+
+// What a reply holds is counted against the bound only until it has been
+// sent: a client that reads each reply before it asks for the next is
+// answered every time, however much all its replies come to (here about
+// 70 replies of about 1 MiB, more than the bound in all), and is never
+// closed.
+TEST(UnreadReplies, AClientThatReadsEveryReplyIsNeverClosed) {
+  RunningServer server(MORVANE_BINARY);
+  Clients loaders;
+  const std::vector<std::string> words = stemmedWords(1300, 800);
+  ASSERT_NO_FATAL_FAILURE(storeWords(server, words, loaders));
+  const size_t replyLength = std::string("*1300\r\n").size() + words.size() * (6 + 800 + 2);
+  const size_t replies = 70;
+  ASSERT_GT(replies * replyLength, kBound + (size_t{4} << 20));
+
+  Client reader(server.port);
+  const std::string request = respRequest({"tprefix", "big", "w"});
+  reader.send(request);
+  const std::string first = reader.readExactly(replyLength);
+  std::vector<std::string> found = bulkStrings(first);
+  std::sort(found.begin(), found.end());
+  ASSERT_EQ(found, words);  // every stored word, once (they were made in order)
+  for (size_t i = 1; i < replies; i++) {
+    reader.send(request);
+    const std::string reply = reader.readExactly(replyLength);
+    ASSERT_EQ(reply.size(), replyLength) << "reply " << i << " was not answered whole";
+    ASSERT_TRUE(reply == first) << "reply " << i << " differs from the first";
+  }
+  reader.send(respRequest({"ping"}));
+  EXPECT_EQ(reader.readExactly(7), "+pong\r\n");
+  const std::string log = server.process.stderrText();
+  EXPECT_EQ(countOf(log, "error: connection's waiting replies exceed"), 0u) << "closed";
+  EXPECT_EQ(countOf(log, kWriteError), 0u);
 }
 
 TEST(UnreadReplies, AResetDuringALongInlineReplyLogsOneLineAndFreesItsDescriptor) {

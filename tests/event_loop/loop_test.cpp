@@ -201,6 +201,29 @@ TEST_F(LoopRun, FullQueueOverflowsAndKeepsTheOrderOfAdds) {
   EXPECT_EQ(db.result.send().value(), 1u);
 }
 
+// A completion that waits for a submission slot counts as work although
+// nothing is in flight: here the queue is full of no-operation entries,
+// which the loop never counts as active, so the one waiting completion is
+// all that is left, and the run must give it an entry and call it back.
+TEST_F(LoopRun, UntilDoneCallsBackACompletionThatWaitedForASlot) {
+  initLoop(8);
+  std::vector<Completion> noops(loop().ring().sqEntries());
+  for (Completion& noop : noops) loop().add(&noop);
+  Delivery d;
+  Completion waiting;
+  arm(waiting, instantOp(), d);
+  loop().add(&waiting);
+  ASSERT_EQ(loop().active(), 0u);
+  ASSERT_EQ(loop().submissions().head, &waiting) << "the submission queue was not full";
+
+  ASSERT_TRUE(loop().run(RunMode::until_done).has_value());
+  EXPECT_EQ(d.calls, 1);
+  EXPECT_EQ(d.result.timer_remove().error(), Error::NotFound);
+  EXPECT_EQ(waiting.flags.state, Completion::State::dead);
+  EXPECT_TRUE(loop().submissions().empty());
+  EXPECT_EQ(loop().active(), 0u);
+}
+
 TEST_F(LoopRun, TwoHundredReadyEntriesAreHandled128Then72) {
   initLoop(256);
   std::vector<Completion> cs(200);

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -47,50 +46,24 @@ TEST(TCPStreamSetup, InitGivesABlockingCloseOnExecStreamSocket) {
   ::close(stream->fd);
 }
 
-// A listening TCPStream on 127.0.0.1 with a port below the kernel's
-// ephemeral range.  Neither a port of the kernel's choosing for another
-// test's listener nor the source port of another test's connection can
-// land there, so the port stays ours after this socket is closed.
-TCPStream listenOnLoopbackOutsideEphemeralRange() {
-  unsigned low = 32768, high = 60999;
-  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(range, "%u %u", &low, &high) != 2) low = 32768;
-    std::fclose(range);
-  }
-  const unsigned span = 4096;
-  unsigned first = low > span + 1024 ? low - span : 1024;
-  unsigned offset = static_cast<unsigned>(::getpid()) % span;
-  for (unsigned i = 0; i < span; i++) {
-    uint16_t port = static_cast<uint16_t>(first + (offset + i) % span);
-    if (port >= low) continue;
-    Address addr = Address::initIp4(kLoopback, port);
-    Outcome<TCPStream> stream = TCPStream::init(addr);
-    if (!stream) break;
-    if (stream->bind(addr) && stream->listen(128)) return *stream;
-    ::close(stream->fd);
-  }
-  ADD_FAILURE() << "no free port below the ephemeral range";
-  return listenOnLoopback();
-}
-
+// A port held by a socket that allows reuse (as the connections a
+// stopped server leaves in TIME_WAIT do, having inherited the option from
+// its listener) can be bound again only by a socket that allows reuse
+// too, and only if it does so before binding.  The holder is bound, never
+// listening, and stays open throughout: nothing else (no other test's
+// listener, no expiry or early reaping of a TIME_WAIT connection, which
+// the kernel manages for every process at once) can change what is on the
+// port while the test looks, and no listener can take it meanwhile.
 TEST(TCPStreamSetup, BindSetsReuseAddressBeforeBinding) {
-  // Leave a connection of port P in TIME_WAIT (the server side closes
-  // first), with no listener left on P.
-  TCPStream first = listenOnLoopbackOutsideEphemeralRange();
-  uint16_t port = test_support::boundPort(first.fd);
-  EXPECT_EQ(intOption(first.fd, SOL_SOCKET, SO_REUSEADDR), 1);
-  int client = test_support::connectClient(port);
-  ASSERT_GE(client, 0);
-  int served = ::accept(first.fd, nullptr, nullptr);
-  ASSERT_GE(served, 0);
-  ::close(served);
-  char byte;
-  ASSERT_EQ(::read(client, &byte, 1), 0);  // the server's FIN arrived
-  ::close(client);
-  ::close(first.fd);
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  int one = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
+  Address any = Address::initIp4(kLoopback, 0);
+  ASSERT_EQ(::bind(holder, any.any(), any.socklen()), 0);
+  Address addr = Address::initIp4(kLoopback, test_support::boundPort(holder));
 
-  Address addr = Address::initIp4(kLoopback, port);
-  // Without the option the port is still taken...
+  // Without the option the port is taken...
   int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::bind(plain, addr.any(), addr.socklen()), -1);
   ASSERT_EQ(errno, EADDRINUSE);
@@ -101,7 +74,9 @@ TEST(TCPStreamSetup, BindSetsReuseAddressBeforeBinding) {
   Outcome<void> bound = again->bind(addr);
   EXPECT_TRUE(bound.has_value()) << errorName(bound.error());
   EXPECT_EQ(intOption(again->fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(test_support::boundPort(again->fd), test_support::boundPort(holder));
   ::close(again->fd);
+  ::close(holder);
 }
 
 TEST(TCPStreamSetup, TakenPortIsAddressInUse) {

@@ -119,6 +119,14 @@ TEST(DecodeCommandResp, RefusedInputs) {
       {"*1\r\n$18446744073709551616\r\n\r\n"sv, Error::InvalidStringLength},
       {"*1\r\n$18446744073709551617\r\na\r\n"sv, Error::InvalidStringLength},
       {"*1\r\n$9223372036854775807\r\nabc\r\n"sv, Error::UnexpectedEnd},
+      // At and just past both ends of the range, where the last digit
+      // alone decides: 2^63 - 1 is the largest magnitude either sign takes.
+      {"*9223372036854775809\r\n$1\r\na\r\n"sv, Error::InvalidArrayLength},
+      {"*-9223372036854775809\r\n$1\r\na\r\n"sv, Error::InvalidArrayLength},
+      {"*1\r\n$9223372036854775809\r\na\r\n"sv, Error::InvalidStringLength},
+      {"*1\r\n$-9223372036854775807\r\na\r\n"sv, Error::InvalidStringLength},
+      {"*1\r\n$-9223372036854775808\r\na\r\n"sv, Error::InvalidStringLength},
+      {"*1\r\n$-9223372036854775809\r\na\r\n"sv, Error::InvalidStringLength},
   };
   for (const Refused& row : rows) {
     SCOPED_TRACE(printable(row.input));
@@ -176,6 +184,11 @@ TEST(ParseInteger, ValuesAndCursor) {
       {"9223372036854775807\r\n"sv, 0, INT64_MAX, false, 19},
       {"-9223372036854775807"sv, 0, -INT64_MAX, false, 20},
       {"9223372036854775808\r\n"sv, 0, kNumberOutOfRange, false, 19},
+      {"9223372036854775809\r\n"sv, 0, kNumberOutOfRange, false, 19},
+      {"9223372036854775806"sv, 0, INT64_MAX - 1, false, 19},
+      {"-9223372036854775806"sv, 0, -INT64_MAX + 1, false, 20},
+      {"-9223372036854775808\r\n"sv, 0, kNumberOutOfRange, false, 20},
+      {"-9223372036854775809\r\n"sv, 0, kNumberOutOfRange, false, 20},
       {"00000000000000000000000000000042"sv, 0, 42, false, 32},
       {"123456789012345678901234567890$"sv, 0, kNumberOutOfRange, false, 30},
   };

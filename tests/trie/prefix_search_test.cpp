@@ -340,6 +340,27 @@ TEST(PrefixSearch, LongWordsComeOutExactly) {
   EXPECT_TRUE(a.leakFree()) << a.report();
 }
 
+// A search whose walk goes past the inline frames, climbs back above
+// them, and goes past them again from a node with two children: the
+// frames spilled on the first descent must be gone before the second, or
+// the walk resumes the second branch's parent at a stale node.  With the
+// start word "a", the words' nodes of 255 "a"s take the first 255 frames,
+// so the nodes below "...ab" and "...ac" spill.
+TEST(PrefixSearch, WalkSpillsAgainAfterClimbingBackAboveTheInlineFrames) {
+  CheckedMemory a;
+  Trie trie = Trie::init(a.allocator());
+  const std::string stem(Trie::kInlineWalkLevels - 1, 'a');
+  const Words words = {stem + "bxy", stem + "cxy", stem + "czy"};
+  insertAll(trie, words);
+  Words expected;
+  wordsInSlotOrder(nodeOf(trie, "a"), "a", expected);
+  ASSERT_EQ(std::set<std::string>(expected.begin(), expected.end()),
+            std::set<std::string>(words.begin(), words.end()));
+  EXPECT_EQ(search(trie, "a"), expected);
+  trie.deinit();
+  EXPECT_TRUE(a.leakFree()) << a.report();
+}
+
 // Every allocation of that walk failed in turn, with few inline frames so
 // that the spilled frames grow too, and the path buffer with them.
 TEST(PrefixSearch, LongWordsOutOfMemoryAtEveryAllocation) {
