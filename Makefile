@@ -25,13 +25,17 @@ build-san: setup
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 # Builds only the server and the load tool, then starts the server on
-# 127.0.0.1:4657.  A build directory configured before keeps its settings
-# (tests included or not).
+# 127.0.0.1:4657, or with the options in ARGS (make run ARGS="--port 5000").
+# ARGS is taken from make's command line only, never from the environment.
+# A build directory configured before keeps its settings (tests included
+# or not).
+ARGS :=
+
 run: setup-run
 	@test -f $(BUILD)/CMakeCache.txt || \
 	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target morvane morvane-load
-	./$(BUILD)/morvane
+	./$(BUILD)/morvane $(ARGS)
 
 # Each ends with one summary per build; any failure makes the status non-zero.
 test-release: build
