@@ -291,7 +291,7 @@ bool findHeld(State& s, const char* operation, const void* memory, size_t len,
     if (fits) return true;
     misuse = Misuse::wrongLength;
   }
-  reportMisuse(s, misuse, operation, memory, len, found, caller);
+  reportMisuse(misuse, operation, memory, len, found, caller);
   s.invalid++;
   return false;
 }

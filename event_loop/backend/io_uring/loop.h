@@ -61,7 +61,7 @@ class Loop {
   };
 
   // A ring of `options.entries` entries; `options.thread_pool` is not
-  // looked at.  Errors (InitError): TooManyEntries above 8191, before the
+  // looked at.  Errors: TooManyEntries above 8191, before the
   // ring is touched; EntriesZero and EntriesNotPowerOfTwo (so 4096 is the
   // largest count that can succeed); then the names of the ring's set-up
   // and of the mapping of its queues (io_uring.h), unchanged.
@@ -81,8 +81,10 @@ class Loop {
   // and are never called back.
   void deinit();
 
-  // Runs passes until the mode's exit test holds.  Errors: RunError
-  // (NestedRunsNotAllowed when called from inside a callback).
+  // Runs passes until the mode's exit test holds.  Errors: those of
+  // `submit` (SubmitError; an interrupted pass starts again, so never
+  // SignalInterrupt), and NestedRunsNotAllowed when called from inside a
+  // callback.
   Outcome<void> run(RunMode mode);
 
   // Takes a submission entry for `completion` and prepares it, or queues the
