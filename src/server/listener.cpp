@@ -1,7 +1,6 @@
 #include "src/server/listener.h"
 
 #include <time.h>
-#include <unistd.h>
 
 #include "src/server/server.h"
 
@@ -65,7 +64,7 @@ void Listener::connectionReleased() {
 void Listener::stopForMemory(TCPStream client) {
   // Nothing will ever serve this client: end its stream now rather than
   // leave it waiting and the descriptor held.
-  (void)::close(client.fd);
+  client.closeNow();
   stoppedForMemory = true;
 }
 
