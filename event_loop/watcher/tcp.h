@@ -106,11 +106,7 @@ struct TCPStream : Readable<TCPStream>, Writeable<TCPStream>, Closeable<TCPStrea
     c->op.accept.socket = fd;
     c->op.accept.addr_size = sizeof(c->op.accept.addr);
     c->op.accept.flags = SOCK_CLOEXEC;
-    c->userdata = userdataOpaque(userdata);
-    c->callback = &AcceptAdapter<Userdata, cb>::callback;
-    c->next = nullptr;
-    c->flags.state = Completion::State::dead;
-    loop->add(c);
+    armCompletion(loop, c, userdataOpaque(userdata), &AcceptAdapter<Userdata, cb>::callback);
   }
 };
 

@@ -28,12 +28,8 @@ void armRetryTimer(Listener& listener) {
   Completion& c = listener.retryTimer;
   c.op.type = OperationType::timer;
   c.op.timer = Operation::Timer{.next = retryDeadline(), .reset = std::nullopt};
-  c.userdata = &listener;
-  c.callback = retryTimerCallback;
-  c.next = nullptr;
-  c.flags.state = Completion::State::dead;
   listener.timerArmed = true;
-  listener.loop->add(&c);
+  armCompletion(listener.loop, &c, &listener, retryTimerCallback);
 }
 
 }  // namespace

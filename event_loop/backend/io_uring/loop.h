@@ -124,4 +124,17 @@ class Loop {
   Flags flags_{};
 };
 
+// Arms `completion`, whose operation the caller has just written: gives it
+// the caller's `userdata` and raw `callback`, no overflow link and the state
+// `dead` that `Loop::add` expects, whatever an earlier operation left there,
+// then adds it to `loop`.  The completion stays owned by the caller.
+inline void armCompletion(Loop* loop, Completion* completion, void* userdata,
+                          Callback callback) {
+  completion->userdata = userdata;
+  completion->callback = callback;
+  completion->next = nullptr;
+  completion->flags.state = Completion::State::dead;
+  loop->add(completion);
+}
+
 }  // namespace morvane
