@@ -55,8 +55,13 @@ class Loop {
   static constexpr size_t kBatch = 128;          // completion entries per pass
 
   struct Flags {
+    // Set by `init` before it reads the clock and at the start of every
+    // pass, cleared by `update_now`; nothing tests it.
     bool now_outdated : 1;
+    // Tested at the start of every pass (a set flag ends the run), but
+    // nothing sets it: it stays false.
     bool stopped : 1;
+    // Set while `run` runs, so that a run from inside a callback fails.
     bool in_run : 1;
   };
 
@@ -120,6 +125,7 @@ class Loop {
   IoUring ring_;
   size_t active_ = 0;
   Intrusive<Completion> submissions_;
+  // Written by `update_now`, which only `init` calls; nothing reads it.
   __kernel_timespec cached_now_{};
   Flags flags_{};
 };
