@@ -242,8 +242,9 @@ void* allocLarge(State& s, size_t len, size_t alignment, const void* caller) {
   return block;
 }
 
-// Whether `chunk` is one of ours.  Nearly every release lands in the
-// chunk of the one before, so that one is checked before the table.
+// Whether `chunk` is one of ours.  Blocks released together were mostly
+// allocated together, so the chunk that the last lookup found is checked
+// before the table; a chunk found in the table becomes that chunk.
 bool isOurChunk(State& s, Chunk* chunk) {
   if (chunk == s.recentChunk) return true;
   if (s.chunks.find(reinterpret_cast<uintptr_t>(chunk)) == nullptr) return false;
@@ -291,7 +292,7 @@ bool findHeld(State& s, const char* operation, const void* memory, size_t len,
     if (fits) return true;
     misuse = Misuse::wrongLength;
   }
-  reportMisuse(s, misuse, operation, memory, len, found, caller);
+  reportMisuse(misuse, operation, memory, len, found, caller);
   s.invalid++;
   return false;
 }
@@ -400,8 +401,9 @@ void* moveLarge(State& s, LargeBlock* block, size_t newLen) {
 // block of at most 256 bytes with no special alignment takes a short path
 // when stack capture is off: its class is its length in 16-byte steps, it
 // comes from the class's first slab with room, and a release of a block
-// in the chunk of the previous release is checked (held, of that class)
-// without the chunk table.  Everything else, and every case the short
+// in the chunk of the last lookup (the last chunk that a release, resize
+// or remap on the general way found in the chunk table) is checked (held,
+// of that class) without the chunk table.  Everything else, and every case the short
 // path cannot settle, goes the general way, with the same checks and
 // reports.
 
@@ -483,8 +485,8 @@ void* gpaRemap(void* ctx, void* memory, size_t oldLen, size_t alignment, size_t 
 }
 
 // The slab holding a block at `address` of `sizeClass` (its slot in
-// `slot`) when the block lies in the chunk of the previous release and is
-// held there; null when the general path must decide.  Slabs sit at
+// `slot`) when the block lies in the chunk of the last lookup and is held
+// there; null when the general path must decide.  Slabs sit at
 // 64 KiB boundaries inside 4 MiB-aligned chunks, so the slab and the
 // offset in it are bits of the address.
 [[gnu::always_inline]] inline Slab* quickHeldSlab(State& s, uintptr_t address, size_t sizeClass,

@@ -21,7 +21,7 @@
 // Blocks of up to 256 bytes (most of the program's) take short paths when
 // stack capture is off: allocation from the class's first slab with room,
 // release with the same checks but without the chunk table when the
-// block lies in the chunk of the previous release (see gpa.cpp).
+// block lies in the chunk of the last lookup (see gpa.cpp).
 //
 // The allocator's own bookkeeping (its state, the tables, the stack
 // records) lives in pages mapped for it: no block and no bookkeeping goes

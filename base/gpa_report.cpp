@@ -16,8 +16,6 @@ namespace {
 
 constexpr size_t kSearchFrames = 24;
 
-void writeFrames(void* const* frames, uint32_t count) { writeCapturedStack(frames, count); }
-
 void reportLeakedSlot(const Slab& slab, size_t slot) {
   const char* block = slab.slotAddress(slot);
   if (slab.records == nullptr) {
@@ -27,7 +25,7 @@ void reportLeakedSlot(const Slab& slab, size_t slot) {
   const BlockRecord& record = slab.records[slot];
   printPlain("error(gpa): leaked block at 0x{x}, {d} bytes, allocated at:\n", block,
              record.length);
-  writeFrames(record.frames, record.frameCount);
+  writeCapturedStack(record.frames, record.frameCount);
 }
 
 void reportLeakedLarge(const LargeBlock& block, bool withStack) {
@@ -38,7 +36,7 @@ void reportLeakedLarge(const LargeBlock& block, bool withStack) {
   }
   printPlain("error(gpa): leaked block at 0x{x}, {d} bytes, allocated at:\n", memory,
              block.length);
-  writeFrames(block.frames, block.frameCount);
+  writeCapturedStack(block.frames, block.frameCount);
 }
 
 // The length the block at `found` was allocated with, or its slot size
@@ -77,10 +75,10 @@ void writeRecordedStack(Misuse misuse, const Found& found) {
   if (found.kind == Found::Kind::slot && found.slab->records != nullptr) {
     const BlockRecord& record = found.slab->records[found.slot];
     printPlain(misuse == Misuse::notHeld ? "    released before at:\n" : "    allocated at:\n");
-    writeFrames(record.frames, record.frameCount);
+    writeCapturedStack(record.frames, record.frameCount);
   } else if (found.kind == Found::Kind::large && found.block->frameCount != 0) {
     printPlain("    allocated at:\n");
-    writeFrames(found.block->frames, found.block->frameCount);
+    writeCapturedStack(found.block->frames, found.block->frameCount);
   }
 }
 
@@ -125,13 +123,13 @@ bool reportLeaks(State& s) {
   return leaked;
 }
 
-void reportMisuse(State&, Misuse misuse, const char* operation, const void* memory, size_t len,
+void reportMisuse(Misuse misuse, const char* operation, const void* memory, size_t len,
                   const Found& found, const void* caller) {
   StderrLock lock;
   describeMisuse(misuse, operation, memory, len, found);
   void* frames[kSearchFrames];
   uint32_t count = captureFrom(caller, frames, kSearchFrames, true);
-  writeFrames(frames, count);
+  writeCapturedStack(frames, count);
   writeRecordedStack(misuse, found);
 }
 

@@ -115,8 +115,8 @@ bool reportLeaks(GeneralPurposeAllocator::State& s);
 
 // Reports a release/resize/remap (`operation`) of `memory` with `len`
 // bytes that does not match a held block, with the stack from `caller`.
-void reportMisuse(GeneralPurposeAllocator::State& s, Misuse misuse, const char* operation,
-                  const void* memory, size_t len, const Found& found, const void* caller);
+void reportMisuse(Misuse misuse, const char* operation, const void* memory, size_t len,
+                  const Found& found, const void* caller);
 
 }  // namespace gpa
 

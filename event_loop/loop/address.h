@@ -34,8 +34,6 @@ struct Address {
   // The port in host byte order.
   uint16_t port() const { return ntohs(in.sin_port); }
   int family() const { return in.sin_family; }
-  // The four octets of the address, in order.
-  const uint8_t* octets() const { return reinterpret_cast<const uint8_t*>(&in.sin_addr.s_addr); }
 
   const sockaddr* any() const { return reinterpret_cast<const sockaddr*>(&in); }
   // The length of the address form of its family: 16 for IPv4.

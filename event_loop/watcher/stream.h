@@ -54,11 +54,7 @@ struct Readable {
     const Stream& self = static_cast<const Stream&>(*this);
     c->op.type = OperationType::recv;
     c->op.recv = Operation::Recv{self.fd, buf};
-    c->userdata = userdataOpaque(userdata);
-    c->callback = &ReadAdapter<Userdata, cb>::callback;
-    c->next = nullptr;
-    c->flags.state = Completion::State::dead;
-    loop->add(c);
+    armCompletion(loop, c, userdataOpaque(userdata), &ReadAdapter<Userdata, cb>::callback);
   }
 };
 
@@ -120,11 +116,7 @@ struct Closeable {
     const Stream& self = static_cast<const Stream&>(*this);
     c->op.type = OperationType::close;
     c->op.close = Operation::Close{self.fd};
-    c->userdata = userdataOpaque(userdata);
-    c->callback = &CloseAdapter<Userdata, cb>::callback;
-    c->next = nullptr;
-    c->flags.state = Completion::State::dead;
-    loop->add(c);
+    armCompletion(loop, c, userdataOpaque(userdata), &CloseAdapter<Userdata, cb>::callback);
   }
 };
 

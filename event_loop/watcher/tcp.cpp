@@ -1,6 +1,9 @@
 #include "event_loop/watcher/tcp.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -34,5 +37,14 @@ Outcome<void> TCPStream::listen(uint32_t backlog) const {
   if (::listen(fd, static_cast<int>(backlog)) != 0) return raise(listenError(errno));
   return {};
 }
+
+void TCPStream::setNoDelay() const {
+  int32_t one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+void TCPStream::shutdownNow() const { (void)::shutdown(fd, SHUT_RDWR); }
+
+void TCPStream::closeNow() const { (void)::close(fd); }
 
 }  // namespace morvane

@@ -5,11 +5,15 @@
 // freely (every callback receives its own copy) and owns nothing: no
 // operation closes the descriptor implicitly, only a completed `close`.
 //
-// Two halves:
+// Three kinds of operation:
 //   set-up    `init`, `bind`, `listen`: plain blocking system calls made
 //             before the loop runs; errors come back by name at once.  The
 //             socket is close-on-exec and stays blocking, since all waiting
 //             is done by the ring.
+//   at once   `setNoDelay`, `shutdownNow`, `closeNow`: system calls on a
+//             connected stream that take effect before they return, for
+//             the moments when waiting for the ring would be wrong.  They
+//             report nothing (see each).
 //   arming    `accept` (here), `read`, `write`, `close` (stream.h): they
 //             fill the caller's completion and add it to the loop; the
 //             typed callback later receives the outcome.
@@ -60,6 +64,24 @@ struct TCPStream : Readable<TCPStream>, Writeable<TCPStream>, Closeable<TCPStrea
   // FileDescriptorNotASocket, OperationNotSupported, Unexpected.
   Outcome<void> listen(uint32_t backlog) const;
 
+  // Sends each write as soon as it is queued instead of holding small
+  // ones back until the peer acknowledges earlier data (TCP_NODELAY).
+  // Nothing is reported: on a connected TCP socket the option cannot be
+  // refused, and a stream without it still delivers every byte, later.
+  void setNoDelay() const;
+
+  // Ends both directions of the connection now (SHUT_RDWR); the
+  // descriptor stays open.  A receive or send in flight on it, however
+  // long it would have waited for the peer, completes at once (a send
+  // with BrokenPipe).  Nothing is reported: a connection the peer has
+  // already reset has no direction left to end.
+  void shutdownNow() const;
+
+  // Closes the descriptor now, outside the ring, for a socket that no
+  // completion refers to (one accepted and then turned away).  Nothing is
+  // reported: the descriptor is released even when close gives an error.
+  void closeNow() const;
+
   template <class Userdata>
   using AcceptCallback = CallbackAction (*)(Userdata*, Loop*, Completion*, Outcome<TCPStream>);
 
@@ -84,11 +106,7 @@ struct TCPStream : Readable<TCPStream>, Writeable<TCPStream>, Closeable<TCPStrea
     c->op.accept.socket = fd;
     c->op.accept.addr_size = sizeof(c->op.accept.addr);
     c->op.accept.flags = SOCK_CLOEXEC;
-    c->userdata = userdataOpaque(userdata);
-    c->callback = &AcceptAdapter<Userdata, cb>::callback;
-    c->next = nullptr;
-    c->flags.state = Completion::State::dead;
-    loop->add(c);
+    armCompletion(loop, c, userdataOpaque(userdata), &AcceptAdapter<Userdata, cb>::callback);
   }
 };
 

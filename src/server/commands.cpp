@@ -55,6 +55,29 @@ bool encodePingText(ByteBuffer& text, Allocator allocator) {
   return true;
 }
 
+// The error reply to a command that lacks its name or word.
+Bytes wrongArgumentCountReply(Commands command) {
+  switch (command) {
+    case Commands::set: return "wrong number of arguments for 'set' command";
+    case Commands::get: return "wrong number of arguments for 'get' command";
+    case Commands::tprefix: return "wrong number of arguments for 'tprefix' command";
+    case Commands::ping: break;
+  }
+  invariantFailed("ping takes any number of arguments", std::source_location::current());
+}
+
+// Whether the request carries the two arguments that `set`, `get` and
+// `tprefix` read first: a trie's name, then a word.  Further arguments are
+// ignored.  With fewer, the shortfall is logged and the client gets the
+// command's error reply.
+bool hasNameAndWord(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
+  size_t count = request.arguments.size();
+  if (count >= 2) return true;
+  logError("{s}: wrong number of arguments (got {d}, need 2)", tagName(request.command), count);
+  sendError(wrongArgumentCountReply(request.command), request.requestType, tcp, loop, conn);
+  return false;
+}
+
 void ping(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
   logInfo("Got ping command");
   ByteBuffer text(conn->allocator);
@@ -111,12 +134,7 @@ Trie* trieForSet(Connection* conn, Bytes name) {
 }
 
 void set(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
-  size_t count = request.arguments.size();
-  if (count < 2) {
-    logError("set: wrong number of arguments (got {d}, need 2)", count);
-    sendError("wrong number of arguments for 'set' command", request.requestType, tcp, loop, conn);
-    return;
-  }
+  if (!hasNameAndWord(request, conn, tcp, loop)) return;
   logDebug("Got command: '{any}', with args: {any}", request.command, request.arguments);
   Trie* trie = trieForSet(conn, request.arguments[0]);
   if (trie == nullptr) return;
@@ -126,12 +144,7 @@ void set(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
 }
 
 void get(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
-  size_t count = request.arguments.size();
-  if (count < 2) {
-    logError("get: wrong number of arguments (got {d}, need 2)", count);
-    sendError("wrong number of arguments for 'get' command", request.requestType, tcp, loop, conn);
-    return;
-  }
+  if (!hasNameAndWord(request, conn, tcp, loop)) return;
   auto copied = conn->allocator.dupe(request.arguments[0]);
   if (!copied) {
     logError("An error occurred during name allocation in get: {any}\n", copied.error());
@@ -151,13 +164,7 @@ void get(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
 }
 
 void tprefix(const Request& request, Connection* conn, TCPStream tcp, Loop* loop) {
-  size_t count = request.arguments.size();
-  if (count < 2) {
-    logError("tprefix: wrong number of arguments (got {d}, need 2)", count);
-    sendError("wrong number of arguments for 'tprefix' command", request.requestType, tcp, loop,
-              conn);
-    return;
-  }
+  if (!hasNameAndWord(request, conn, tcp, loop)) return;
   Bytes name = request.arguments[0];
   Bytes prefix = applyWordRule(request.arguments[1]);
   logInfo("searching '{s}' for '{s}'", name, prefix);

@@ -1,7 +1,6 @@
 #include "src/server/listener.h"
 
 #include <time.h>
-#include <unistd.h>
 
 #include "src/server/server.h"
 
@@ -29,12 +28,8 @@ void armRetryTimer(Listener& listener) {
   Completion& c = listener.retryTimer;
   c.op.type = OperationType::timer;
   c.op.timer = Operation::Timer{.next = retryDeadline(), .reset = std::nullopt};
-  c.userdata = &listener;
-  c.callback = retryTimerCallback;
-  c.next = nullptr;
-  c.flags.state = Completion::State::dead;
   listener.timerArmed = true;
-  listener.loop->add(&c);
+  armCompletion(listener.loop, &c, &listener, retryTimerCallback);
 }
 
 }  // namespace
@@ -65,7 +60,7 @@ void Listener::connectionReleased() {
 void Listener::stopForMemory(TCPStream client) {
   // Nothing will ever serve this client: end its stream now rather than
   // leave it waiting and the descriptor held.
-  (void)::close(client.fd);
+  client.closeNow();
   stoppedForMemory = true;
 }
 

@@ -1,9 +1,11 @@
 // Listener: the server's listening socket and its accept, and how it holds
 // back when accepting fails.
 //
-// The record lives in `Server::run`'s frame for the whole run of the loop
-// (so its two completions do), declared before the loop so that the ring
-// goes down before the record does; the server points at it meanwhile.
+// The record lives in the frame of `listenAndRun` (server.cpp, called by
+// `Server::run`) for the whole run of the loop, and so do its two
+// completions, the accept and the retry timer.  It is declared there
+// before the loop so that the ring goes down before the record does; the
+// server points at it meanwhile.
 // It holds nothing on the heap and never moves or copies.  The listening
 // socket it opens is deliberately never closed, on any path (after a
 // failed bind or listen, or after the run, too): it stays open until the

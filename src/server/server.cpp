@@ -1,9 +1,5 @@
 #include "src/server/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <utility>
 
 #include "base/intrusive_list.h"
@@ -76,18 +72,6 @@ void Server::releaseDroppedConnections() {
   while (liveConnections != nullptr) releaseConnection(liveConnections);
 }
 
-namespace {
-
-// Replies are small and often two sends per line: without this, Nagle's
-// algorithm holds a reply's later sends until the client's delayed
-// acknowledgement.  The bytes and their order are unchanged.
-void disableNagle(TCPStream client) {
-  int one = 1;
-  (void)::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
-
-}  // namespace
-
 CallbackAction acceptCallback(Server* server, Loop* loop, Completion*,
                               Outcome<TCPStream> result) {
   if (server == nullptr) {
@@ -113,7 +97,10 @@ CallbackAction acceptCallback(Server* server, Loop* loop, Completion*,
   Connection* conn = *created;
   server->link(conn);
   TCPStream client = *result;
-  disableNagle(client);
+  // A reply may take several small sends: without no-delay, its later
+  // sends wait for the client's delayed acknowledgement.  The bytes and
+  // their order are unchanged.
+  client.setNoDelay();
   client.read<Connection, readCallback>(
       loop, &conn->readCompletion,
       ReadBuffer::slice(std::span<char>(conn->buffer, kReceiveBufferSize)), conn);

@@ -6,13 +6,15 @@
 // the loop runs.  It owns the `TrieMap` record, the map's storage, every
 // name key and every `Trie` (with all its nodes), and releases them at
 // scope end: entry by entry the trie and then its name, then the storage,
-// then the record.  It moves before its run (the moved-from server owns nothing)
-// and never copies.  `run` owns the `Loop` and the `Listener` (listening
-// socket and accept `Completion`) in its frame; `listener` points at the
-// latter while the loop runs.  When `run` returns, the ring has gone
-// down; the listening socket stays open until the process ends.  Connections
-// own themselves (see connection.h); the server only links them so that
-// it can release those whose operations were dropped when the loop fails.
+// then the record.  It moves before its run (the moved-from server owns
+// nothing) and never copies.  `run` holds neither the `Loop` nor the
+// `Listener` (listening socket, accept `Completion` and retry timer): both
+// live in the frame of `listenAndRun` (server.cpp), which `run` calls, for
+// the whole run of the loop; `listener` points at the latter meanwhile.
+// When `run` returns, the ring has gone down; the listening socket stays
+// open until the process ends.  Connections own themselves (see
+// connection.h); the server only links them so that it can release those
+// whose operations were dropped when the loop fails.
 #pragma once
 
 #include <cstddef>

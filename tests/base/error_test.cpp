@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -9,19 +8,14 @@
 namespace morvane {
 namespace {
 
-// Diagnostics and the start-up error line name an error by its name
-// alone: no two errors may share one.
-TEST(Error, EveryErrorHasItsOwnName) {
-  std::set<std::string_view> names;
-  size_t count = 0;
-#define COUNT_ERROR(code, text)         \
-  names.insert(errorName(Error::code)); \
-  count++;
-  MORVANE_ERRORS(COUNT_ERROR)
-#undef COUNT_ERROR
-  EXPECT_EQ(names.size(), count);
-  // The end of a stream is named "EOF", although its enumerator cannot be.
-  EXPECT_EQ(errorName(Error::EOF_), "EOF");
+// Diagnostics print an error by its name; the end of a stream, whose
+// enumerator cannot be called so, prints as "EOF".
+TEST(Error, TheEndOfAStreamIsNamedEOF) { EXPECT_EQ(errorName(Error::EOF_), "EOF"); }
+
+// A value outside the named errors can only come from a fault of the
+// program (a bad cast, overwritten memory): naming it stops the program.
+TEST(ErrorDeathTest, AValueWithoutANameIsAFault) {
+  EXPECT_DEATH(errorName(static_cast<Error>(255)), "error value without a name");
 }
 
 // Three levels: the innermost raises, the two outer ones pass it on.

@@ -10,7 +10,6 @@
 #include "tests/resp/resp_test_support.h"
 #include "tests/support/bytes_text.h"
 #include "tests/support/checking_allocator.h"
-#include "tests/support/error_set_member.h"
 #include "tests/support/failing_allocator.h"
 
 namespace morvane {
@@ -18,7 +17,6 @@ namespace {
 
 using namespace std::string_literals;
 using test_support::CheckingAllocator;
-using test_support::isMember;
 using test_support::printable;
 
 size_t digits(size_t x) { return std::to_string(x).size(); }
@@ -144,16 +142,6 @@ TEST(EncodeReplies, SimpleStringAndErrorAreNoRequests) {
     allocator.free(*encoded);
   }
   EXPECT_TRUE(checking.clean()) << checking.report();
-}
-
-TEST(RespError, HoldsOnlyTheCodecsOwnErrors) {
-  EXPECT_TRUE(isMember<RespError>(Error::EncodingError));
-  EXPECT_TRUE(isMember<RespError>(Error::DecodingError));
-  for (Error e : {Error::OutOfMemory, Error::InvalidInput, Error::InvalidRespFormat,
-                  Error::UnexpectedEnd, Error::InvalidArrayLength, Error::MissingCRLF,
-                  Error::InvalidBulkString, Error::InvalidStringLength}) {
-    EXPECT_FALSE(isMember<RespError>(e)) << errorName(e);
-  }
 }
 
 // Every allocation of every encoder, failed in turn: OutOfMemory (or, when

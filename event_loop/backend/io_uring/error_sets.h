@@ -41,25 +41,4 @@ using SubmitError =
              Error::OpcodeNotSupported, Error::RingShuttingDown, Error::SignalInterrupt,
              Error::SubmissionQueueEntryInvalid, Error::SystemResources, Error::Unexpected>;
 
-// Errors of `Loop::run`: those of entering the kernel, and a run started
-// inside a callback.  SignalInterrupt is listed because entering the
-// kernel can give it, but a run never returns it: the interrupted pass
-// starts again.
-using RunError =
-    ErrorSet<Error::BufferInvalid, Error::CompletionQueueOvercommitted,
-             Error::FileDescriptorInBadState, Error::FileDescriptorInvalid,
-             Error::OpcodeNotSupported, Error::RingShuttingDown, Error::SignalInterrupt,
-             Error::SubmissionQueueEntryInvalid, Error::SystemResources, Error::Unexpected,
-             Error::NestedRunsNotAllowed>;
-
-// Errors of `Loop::init`: the entry-count checks, the ring set-up and the
-// mapping of its queues.
-using InitError = ErrorSet<
-    Error::TooManyEntries, Error::EntriesZero, Error::EntriesNotPowerOfTwo,
-    Error::ParamsOutsideAccessibleAddressSpace, Error::ArgumentsInvalid,
-    Error::ProcessFdQuotaExceeded, Error::SystemFdQuotaExceeded, Error::SystemResources,
-    Error::PermissionDenied, Error::SystemOutdated, Error::AccessDenied,
-    Error::LockedMemoryLimitExceeded, Error::MemoryMappingNotSupported, Error::OutOfMemory,
-    Error::MappingAlreadyExists, Error::Unexpected>;
-
 }  // namespace morvane

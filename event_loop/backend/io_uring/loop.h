@@ -55,13 +55,18 @@ class Loop {
   static constexpr size_t kBatch = 128;          // completion entries per pass
 
   struct Flags {
+    // Set by `init` before it reads the clock and at the start of every
+    // pass, cleared by `update_now`; nothing tests it.
     bool now_outdated : 1;
+    // Tested at the start of every pass (a set flag ends the run), but
+    // nothing sets it: it stays false.
     bool stopped : 1;
+    // Set while `run` runs, so that a run from inside a callback fails.
     bool in_run : 1;
   };
 
   // A ring of `options.entries` entries; `options.thread_pool` is not
-  // looked at.  Errors (InitError): TooManyEntries above 8191, before the
+  // looked at.  Errors: TooManyEntries above 8191, before the
   // ring is touched; EntriesZero and EntriesNotPowerOfTwo (so 4096 is the
   // largest count that can succeed); then the names of the ring's set-up
   // and of the mapping of its queues (io_uring.h), unchanged.
@@ -81,8 +86,10 @@ class Loop {
   // and are never called back.
   void deinit();
 
-  // Runs passes until the mode's exit test holds.  Errors: RunError
-  // (NestedRunsNotAllowed when called from inside a callback).
+  // Runs passes until the mode's exit test holds.  Errors: those of
+  // `submit` (SubmitError; an interrupted pass starts again, so never
+  // SignalInterrupt), and NestedRunsNotAllowed when called from inside a
+  // callback.
   Outcome<void> run(RunMode mode);
 
   // Takes a submission entry for `completion` and prepares it, or queues the
@@ -118,8 +125,22 @@ class Loop {
   IoUring ring_;
   size_t active_ = 0;
   Intrusive<Completion> submissions_;
+  // Written by `update_now`, which only `init` calls; nothing reads it.
   __kernel_timespec cached_now_{};
   Flags flags_{};
 };
+
+// Arms `completion`, whose operation the caller has just written: gives it
+// the caller's `userdata` and raw `callback`, no overflow link and the state
+// `dead` that `Loop::add` expects, whatever an earlier operation left there,
+// then adds it to `loop`.  The completion stays owned by the caller.
+inline void armCompletion(Loop* loop, Completion* completion, void* userdata,
+                          Callback callback) {
+  completion->userdata = userdata;
+  completion->callback = callback;
+  completion->next = nullptr;
+  completion->flags.state = Completion::State::dead;
+  loop->add(completion);
+}
 
 }  // namespace morvane
