@@ -1,7 +1,5 @@
 #include "src/server/replies.h"
 
-#include <sys/socket.h>
-
 #include <cstdint>
 
 #include "base/copy_bytes.h"
@@ -53,7 +51,7 @@ void giveUp(Connection* conn, TCPStream tcp, Loop* loop) {
   if (conn->sendInFlight()) {
     // That send waits on a client that does not read; shutting the socket
     // down makes it complete now, so that the close can follow.
-    (void)::shutdown(tcp.fd, SHUT_RDWR);
+    tcp.shutdownNow();
   } else {
     startClose(conn, tcp, loop);
   }

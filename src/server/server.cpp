@@ -97,9 +97,10 @@ CallbackAction acceptCallback(Server* server, Loop* loop, Completion*,
   Connection* conn = *created;
   server->link(conn);
   TCPStream client = *result;
-  // A reply may take several small sends: without no-delay, its later
-  // sends wait for the client's delayed acknowledgement.  The bytes and
-  // their order are unchanged.
+  // Replies are mostly small sends, one after another: without no-delay,
+  // a reply sent while the one before is not yet acknowledged waits for
+  // the client's delayed acknowledgement.  The bytes and their order are
+  // unchanged.
   client.setNoDelay();
   client.read<Connection, readCallback>(
       loop, &conn->readCompletion,
