@@ -102,6 +102,21 @@ TEST(LoadToolCommandLine, AUsageErrorNamesItsCauseAndEndsWithStatusTwo) {
       {{}, "morvane-load: no command: give it after --\n"},
       {{"--"}, "morvane-load: no command after --\n"},
       {{"--load-words", "w", "--", "ping"}, "morvane-load: a word load takes no command\n"},
+      {{"--load-words", "w", "--", "set", "w", "x"}, "morvane-load: a word load takes no command\n"},
+      // The server reads the command word in any ASCII case; set never
+      // replies, so such a run could only wait for its time cap.
+      {{"--", "set", "words", "car"},
+       "morvane-load: set has no reply, so a closed loop of it could only wait for the time cap;"
+       " load words with --load-words\n"},
+      {{"-c", "4", "--duration-cap", "600", "--", "SET", "words", "car"},
+       "morvane-load: SET has no reply, so a closed loop of it could only wait for the time cap;"
+       " load words with --load-words\n"},
+      {{"--", "Set"},
+       "morvane-load: Set has no reply, so a closed loop of it could only wait for the time cap;"
+       " load words with --load-words\n"},
+      {{"--", "se\\x74", "words", "car"},
+       "morvane-load: set has no reply, so a closed loop of it could only wait for the time cap;"
+       " load words with --load-words\n"},
   };
   for (const UsageCase& c : cases) {
     ServerProcess tool(MORVANE_LOAD_BINARY, c.args);
@@ -111,6 +126,20 @@ TEST(LoadToolCommandLine, AUsageErrorNamesItsCauseAndEndsWithStatusTwo) {
     std::string text = tool.stderrText();
     EXPECT_EQ(text.substr(0, c.firstLine.size()), c.firstLine);
     EXPECT_EQ(text.substr(c.firstLine.size()), kUsage) << c.firstLine;
+  }
+}
+
+// Only the command word set itself is refused.
+TEST(LoadToolCommandLine, TakesAClosedLoopOfAnyOtherCommand) {
+  for (const char* command : {"get", "ping", "se", "sets", "setx", "xset", "tprefix"}) {
+    std::vector<std::string> args = {"morvane-load", "--", command, "words", "car"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    CommandLine line;
+    std::string why;
+    EXPECT_TRUE(parseCommandLine(static_cast<int>(argv.size()), argv.data(), line, why))
+        << command << ": " << why;
+    EXPECT_EQ(line.mode, CommandLine::Mode::closedLoop) << command;
   }
 }
 
