@@ -191,6 +191,10 @@ TEST(LoadToolWithoutServer, PrintsTheConnectErrorAndNothingElse) {
 // line says how many did not and why.  A low descriptor limit makes the
 // later connections fail.
 TEST(LoadToolWithoutServer, RunsWithTheConnectionsThatOpenedAndSaysHowManyDidNot) {
+#ifdef MORVANE_SANITIZE
+  GTEST_SKIP() << "the sanitizers' own checks need free descriptors (a pipe to probe memory),"
+                  " and report false faults in a process that has none left";
+#endif
   RunningServer server(MORVANE_BINARY);
   ToolRun tool(MORVANE_LOAD_BINARY,
                {"--port", std::to_string(server.port), "-c", "40", "-n", "400", "--", "ping"},
