@@ -253,7 +253,8 @@ LoadReport runClosedLoop(const LoadOptions& options) {
   }
   ready.arrive_and_wait();
   // Past the barrier, the counts of opened connections no longer change.
-  bool began = std::any_of(workers.begin(), workers.end(), [](auto& w) { return w->report().opened > 0; });
+  bool began = std::any_of(workers.begin(), workers.end(),
+                           [](const auto& w) { return w->report().opened > 0; });
   if (options.progress && began) reportProgress(shared, workers);
   for (auto& t : running) t.join();
   LoadReport total;

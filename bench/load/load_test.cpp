@@ -341,8 +341,10 @@ std::vector<long long> progressCounts(const std::vector<std::string>& lines, con
   return counts;
 }
 
+std::vector<std::string> pongs(const std::vector<std::string>&) { return {"+pong\r\n"}; }
+
 TEST(ClosedLoop, ReportsTheRepliesReadWhileItRuns) {
-  FakeServer server([](const std::vector<std::string>&) -> std::vector<std::string> { return {"+pong\r\n"}; });
+  FakeServer server(pongs);
   LoadOptions o = optionsFor(server, 1'000'000'000);
   o.durationCap = 1.0;
   o.progressEvery = std::chrono::milliseconds(100);
@@ -359,7 +361,7 @@ TEST(ClosedLoop, ReportsTheRepliesReadWhileItRuns) {
 }
 
 TEST(ClosedLoop, ShowsNoProgressInARunShorterThanTheIntervalAndDoesNotWaitForIt) {
-  FakeServer server([](const std::vector<std::string>&) -> std::vector<std::string> { return {"+pong\r\n"}; });
+  FakeServer server(pongs);
   LoadOptions o = optionsFor(server, 50);
   o.progressEvery = std::chrono::seconds(20);
   std::vector<std::string> lines;

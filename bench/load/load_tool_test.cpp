@@ -243,9 +243,9 @@ TEST(LoadToolProgress, GoesToAStandardErrorThatIsATerminalOnly) {
   EXPECT_EQ(loopingToFile.err(), "");
 
   EXPECT_EQ(loading.wait(), 1);
-  EXPECT_TRUE(std::regex_match(
-      loading.err(), std::regex("(" + progressLine("words") +
-                                ")+morvane-load: load stopped: word [0-9]+ \"w[0-9]+\": time cap reached\r\n")))
+  const std::string stopped =
+      "morvane-load: load stopped: word [0-9]+ \"w[0-9]+\": time cap reached\r\n";
+  EXPECT_TRUE(std::regex_match(loading.err(), std::regex("(" + progressLine("words") + ")+" + stopped)))
       << loading.err();
   EXPECT_THAT(loading.out(), ::testing::HasSubstr("load words="));
   EXPECT_THAT(loading.out(), ::testing::Not(::testing::HasSubstr("morvane-load:")));

@@ -7,7 +7,11 @@ namespace morvane::load {
 
 ProgressLine::ProgressLine(std::string unit, Clock::time_point start, ProgressSink sink,
                            Clock::duration every)
-    : unit_(std::move(unit)), start_(start), due_(start + every), sink_(std::move(sink)), every_(every) {}
+    : unit_(std::move(unit)),
+      start_(start),
+      due_(start + every),
+      sink_(std::move(sink)),
+      every_(every) {}
 
 void ProgressLine::update(long long done, Clock::time_point now) {
   if (!sink_ || now < due_) return;

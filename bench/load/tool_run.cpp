@@ -37,7 +37,9 @@ std::string readFile(int fd) {
   std::string text;
   char buf[4096];
   ssize_t n;
-  for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n) text.append(buf, static_cast<std::size_t>(n));
+  for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   return text;
 }
 
@@ -82,7 +84,9 @@ ToolRun::~ToolRun() {
 void ToolRun::drainTerminal() {
   char buf[4096];
   ssize_t n;
-  while (terminal_ >= 0 && (n = read(terminal_, buf, sizeof buf)) > 0) err_.append(buf, static_cast<std::size_t>(n));
+  while (terminal_ >= 0 && (n = read(terminal_, buf, sizeof buf)) > 0) {
+    err_.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 int ToolRun::wait(std::chrono::milliseconds timeout) {
