@@ -22,7 +22,8 @@ bool setTimeouts(int fd, std::chrono::milliseconds timeout) {
          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
-int connectTo(const addrinfo* ai, std::chrono::milliseconds timeout, std::string& why) {
+int connectTo(const addrinfo* ai, const std::string& where, std::chrono::milliseconds timeout,
+              std::string& why) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) {
     why = std::string("socket: ") + std::strerror(errno);
@@ -35,7 +36,7 @@ int connectTo(const addrinfo* ai, std::chrono::milliseconds timeout, std::string
     return -1;
   }
   if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    why = std::string("connect: ") + std::strerror(errno);
+    why = "connect to " + where + ": " + std::strerror(errno);
     close(fd);
     return -1;
   }
@@ -57,7 +58,7 @@ int connectTcp(const std::string& host, int port, std::chrono::milliseconds time
   }
   int fd = -1;
   for (const addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    fd = connectTo(ai, timeout, why);
+    fd = connectTo(ai, host + ":" + std::to_string(port), timeout, why);
   }
   freeaddrinfo(found);
   return fd;

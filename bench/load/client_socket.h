@@ -20,8 +20,9 @@ namespace morvane::load {
 
 using Clock = std::chrono::steady_clock;
 
-// A connected, blocking socket, or -1 with `why` set.  `timeout` bounds the
-// connect and, for blocking use, every later send and receive.
+// A connected, blocking socket, or -1 with `why` set (a refused connect
+// reads "connect to HOST:PORT: " and the system's reason).  `timeout`
+// bounds the connect and, for blocking use, every later send and receive.
 int connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout,
                std::string& why);
 

@@ -9,9 +9,11 @@
 #include <barrier>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "bench/load/client_socket.h"
@@ -30,6 +32,10 @@ struct Shared {
   std::atomic<int> shown{0};
   Clock::time_point start;
   Clock::time_point deadline;
+  // Workers still running, so that the progress reporter knows when to stop.
+  std::mutex mutex;
+  std::condition_variable finished;
+  int running = 0;
 };
 
 struct Connection {
@@ -49,6 +55,8 @@ class Worker {
   void run();
   LoadReport& report() { return report_; }
   Clock::time_point end() const { return end_; }
+  // Replies read so far; any thread may ask while the worker runs.
+  long long replied() const { return replied_.load(std::memory_order_relaxed); }
 
  private:
   void issue(Connection& c);
@@ -63,6 +71,7 @@ class Worker {
   int epoll_ = -1;
   int waiting_ = 0;
   LoadReport report_;
+  std::atomic<long long> replied_{0};  // report_.requests, for other threads
   Clock::time_point end_;
 };
 
@@ -85,11 +94,14 @@ void Worker::connectAll() {
     Connection& c = *connections_[i];
     std::string why;
     c.fd = connectTcp(shared_.options.host, shared_.options.port, kConnectTimeout, why);
+    // Not printed here: the caller says once whether any connection or
+    // only some could not be opened.
     if (c.fd < 0) {
       ++report_.errors;
-      note(why);
+      if (report_.connectFailure.empty()) report_.connectFailure = why;
       continue;
     }
+    ++report_.opened;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = i;
@@ -159,6 +171,7 @@ void Worker::onReply(Connection& c) {
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.sentAt);
   report_.latencyNs.push_back(static_cast<std::uint64_t>(took.count()));
   ++report_.requests;
+  replied_.store(report_.requests, std::memory_order_relaxed);
   c.waiting = false;
   --waiting_;
   std::string why;
@@ -188,9 +201,24 @@ void Worker::note(const std::string& message) {
 void merge(LoadReport& total, LoadReport& part) {
   total.requests += part.requests;
   total.errors += part.errors;
+  total.opened += part.opened;
+  if (total.connectFailure.empty()) total.connectFailure = part.connectFailure;
   total.unfinished += part.unfinished;
   total.capped = total.capped || part.capped;
   total.latencyNs.insert(total.latencyNs.end(), part.latencyNs.begin(), part.latencyNs.end());
+}
+
+// On the calling thread, once the clock has started: a progress line per
+// interval until every worker has finished.
+void reportProgress(Shared& shared, const std::vector<std::unique_ptr<Worker>>& workers) {
+  const LoadOptions& o = shared.options;
+  ProgressLine line("requests", shared.start, o.progress, o.progressEvery);
+  std::unique_lock lock(shared.mutex);
+  while (!shared.finished.wait_for(lock, o.progressEvery, [&shared] { return shared.running == 0; })) {
+    long long done = 0;
+    for (const auto& w : workers) done += w->replied();
+    line.update(done, Clock::now());
+  }
 }
 
 }  // namespace
@@ -209,15 +237,25 @@ LoadReport runClosedLoop(const LoadOptions& options) {
     shared.deadline = shared.start + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(shared.options.durationCap));
   };
-  std::barrier ready(threads, startClock);
+  // This thread waits at the barrier too: past it, the start is set.
+  std::barrier ready(threads + 1, startClock);
+  shared.running = threads;
   std::vector<std::thread> running;
   for (auto& w : workers) {
-    running.emplace_back([&ready, worker = w.get()] {
+    running.emplace_back([&ready, &shared, worker = w.get()] {
       worker->connectAll();
       ready.arrive_and_wait();
       worker->run();
+      std::lock_guard lock(shared.mutex);
+      --shared.running;
+      shared.finished.notify_all();
     });
   }
+  ready.arrive_and_wait();
+  // Past the barrier, the counts of opened connections no longer change.
+  bool began = std::any_of(workers.begin(), workers.end(),
+                           [](const auto& w) { return w->report().opened > 0; });
+  if (options.progress && began) reportProgress(shared, workers);
   for (auto& t : running) t.join();
   LoadReport total;
   Clock::time_point end = shared.start;

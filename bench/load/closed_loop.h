@@ -11,13 +11,18 @@
 //
 // Each thread owns its connections, their parsers and its latency samples;
 // the threads meet only at the shared counters.  Connections are opened
-// before the clock starts.
+// before the clock starts; when none could be opened, the run ends there.
+//
+// Progress: when the options hold a sink, the calling thread wakes once
+// per interval while the workers run and reports the replies read so far,
+// which each worker publishes in an atomic counter of its own.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "bench/load/progress_line.h"
 #include "bench/load/reply_check.h"
 
 namespace morvane::load {
@@ -32,11 +37,15 @@ struct LoadOptions {
   std::string request;        // the encoded request, sent as it is
   Expectation expected;
   int shownFailures = 10;     // failure messages printed to standard error
+  ProgressSink progress;      // progress lines; empty: none
+  Clock::duration progressEvery = kProgressEvery;
 };
 
 struct LoadReport {
   long long requests = 0;     // replies read in full, accepted or not
   long long errors = 0;       // rejected replies, broken connections, failed connects
+  int opened = 0;             // connections opened; none: the run never began
+  std::string connectFailure; // why the first connection that failed to open did
   long long unfinished = 0;   // requests still waiting for a reply at the time cap
   bool capped = false;        // the time cap ended the run
   double seconds = 0;         // from the first request to the last reply

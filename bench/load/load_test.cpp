@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -328,6 +329,73 @@ TEST(ClosedLoop, TimeCapEndsARunWhoseRepliesNeverCome) {
   EXPECT_EQ(r.unfinished, 5);
 }
 
+// The counts of progress lines "N UNIT done, R UNIT/s"; fails on any other line.
+std::vector<long long> progressCounts(const std::vector<std::string>& lines, const std::string& unit) {
+  const std::regex form("([0-9]+) " + unit + " done, [0-9]+\\.[0-9] " + unit + "/s");
+  std::vector<long long> counts;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, form)) << line;
+    if (!m.empty()) counts.push_back(std::stoll(m[1]));
+  }
+  return counts;
+}
+
+std::vector<std::string> pongs(const std::vector<std::string>&) { return {"+pong\r\n"}; }
+
+TEST(ClosedLoop, ReportsTheRepliesReadWhileItRuns) {
+  FakeServer server(pongs);
+  LoadOptions o = optionsFor(server, 1'000'000'000);
+  o.durationCap = 1.0;
+  o.progressEvery = std::chrono::milliseconds(100);
+  std::vector<std::string> lines;  // the sink runs on this thread only
+  o.progress = [&lines](const std::string& line) { lines.push_back(line); };
+  LoadReport r = runClosedLoop(o);
+  EXPECT_TRUE(r.capped);
+  std::vector<long long> counts = progressCounts(lines, "requests");
+  ASSERT_GE(counts.size(), 2u);
+  EXPECT_LE(counts.size(), 10u);  // at most one line per interval
+  EXPECT_GT(counts.front(), 0);
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_LE(counts.back(), r.requests);
+}
+
+TEST(ClosedLoop, ShowsNoProgressInARunShorterThanTheIntervalAndDoesNotWaitForIt) {
+  FakeServer server(pongs);
+  LoadOptions o = optionsFor(server, 50);
+  o.progressEvery = std::chrono::seconds(20);
+  std::vector<std::string> lines;
+  o.progress = [&lines](const std::string& line) { lines.push_back(line); };
+  auto began = Clock::now();
+  LoadReport r = runClosedLoop(o);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(r.requests, 50);
+  EXPECT_THAT(lines, testing::IsEmpty());
+}
+
+// No server listens: the run never begins, and says why once.
+TEST(ClosedLoop, ANoConnectionRunReportsTheFirstConnectFailure) {
+  int port = 0;
+  {
+    FakeServer gone([](const std::vector<std::string>&) -> std::vector<std::string> { return {}; });
+    port = gone.port();
+  }
+  LoadOptions o;
+  o.port = port;
+  o.connections = 3;
+  o.threads = 2;
+  o.request = encodeCommand({"ping"});
+  o.progressEvery = std::chrono::milliseconds(1);
+  std::vector<std::string> lines;
+  o.progress = [&lines](const std::string& line) { lines.push_back(line); };
+  LoadReport r = runClosedLoop(o);
+  EXPECT_EQ(r.opened, 0);
+  EXPECT_EQ(r.errors, 3);
+  EXPECT_EQ(r.requests, 0);
+  EXPECT_EQ(r.connectFailure, "connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_THAT(lines, testing::IsEmpty());
+}
+
 std::string writeWordFile(const std::string& text) {
   char path[] = "/tmp/morvane-load-words-XXXXXX";
   int fd = mkstemp(path);
@@ -405,6 +473,59 @@ TEST(WordLoader, StopsAtASetThatIsAnswered) {
     EXPECT_THAT(r.failure, testing::HasSubstr(c.failure));
     EXPECT_EQ(stored.size(), static_cast<std::size_t>(c.loaded));
   }
+}
+
+TEST(WordLoader, ReportsTheWordsStoredWhileItRuns) {
+  std::mutex m;
+  std::vector<std::string> stored;
+  // Each get waits 20 ms: the load of 15 words takes 300 ms at least.
+  FakeServer server(trieServer(m, stored, [](const std::string&, bool) { return false; }));
+  std::string file = writeWordFile("a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\no\n");
+  WordLoadOptions o;
+  o.port = server.port();
+  o.file = file;
+  o.progressEvery = std::chrono::milliseconds(50);
+  std::vector<std::string> lines;
+  o.progress = [&lines](const std::string& line) { lines.push_back(line); };
+  WordLoadReport r = loadWordsIntoMorvane(o);
+  unlink(file.c_str());
+  ASSERT_TRUE(r.ok) << r.failure;
+  std::vector<long long> counts = progressCounts(lines, "words");
+  ASSERT_GE(counts.size(), 1u);
+  EXPECT_GT(counts.front(), 0);
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_LE(counts.back(), 15);
+}
+
+TEST(WordLoader, BeginsOnlyWithItsWordsReadAndItsConnectionsOpen) {
+  FakeServer server([](const std::vector<std::string>&) -> std::vector<std::string> { return {":1\r\n"}; });
+  int closedPort = 0;
+  {
+    FakeServer gone([](const std::vector<std::string>&) -> std::vector<std::string> { return {}; });
+    closedPort = gone.port();
+  }
+  std::string file = writeWordFile("a\n");
+  struct Case {
+    std::string file;
+    int port;
+    bool began;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {file, server.port(), true, ""},
+      {"/nonexistent/words", server.port(), false, "cannot open /nonexistent/words"},
+      {file, closedPort, false,
+       "connect to 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused"},
+  };
+  for (const Case& c : cases) {
+    WordLoadOptions o;
+    o.port = c.port;
+    o.file = c.file;
+    WordLoadReport r = loadWordsIntoRedis(o);
+    EXPECT_EQ(r.began, c.began) << c.file << " " << c.port;
+    EXPECT_EQ(r.failure, c.failure) << c.file << " " << c.port;
+  }
+  unlink(file.c_str());
 }
 
 TEST(WordLoader, AddsEachWordToTheSortedSetAndTheSet) {

@@ -1,11 +1,13 @@
 // The load tool with the real server and as a program: loads into tries
 // that the load itself creates, the time it reports when it cannot start,
-// and its command line's usage errors and defaults.
+// its command line's usage errors and defaults, what it prints when no
+// server listens, and its progress lines on a terminal.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "bench/load/closed_loop.h"
 #include "bench/load/options.h"
+#include "bench/load/tool_run.h"
 #include "bench/load/word_loader.h"
 #include "tests/support/server_process.h"
 
@@ -102,6 +105,21 @@ TEST(LoadToolCommandLine, AUsageErrorNamesItsCauseAndEndsWithStatusTwo) {
       {{}, "morvane-load: no command: give it after --\n"},
       {{"--"}, "morvane-load: no command after --\n"},
       {{"--load-words", "w", "--", "ping"}, "morvane-load: a word load takes no command\n"},
+      {{"--load-words", "w", "--", "set", "w", "x"}, "morvane-load: a word load takes no command\n"},
+      // The server reads the command word in any ASCII case; set never
+      // replies, so such a run could only wait for its time cap.
+      {{"--", "set", "words", "car"},
+       "morvane-load: set has no reply, so a closed loop of it could only wait for the time cap;"
+       " load words with --load-words\n"},
+      {{"-c", "4", "--duration-cap", "600", "--", "SET", "words", "car"},
+       "morvane-load: SET has no reply, so a closed loop of it could only wait for the time cap;"
+       " load words with --load-words\n"},
+      {{"--", "Set"},
+       "morvane-load: Set has no reply, so a closed loop of it could only wait for the time cap;"
+       " load words with --load-words\n"},
+      {{"--", "se\\x74", "words", "car"},
+       "morvane-load: set has no reply, so a closed loop of it could only wait for the time cap;"
+       " load words with --load-words\n"},
   };
   for (const UsageCase& c : cases) {
     ServerProcess tool(MORVANE_LOAD_BINARY, c.args);
@@ -111,6 +129,20 @@ TEST(LoadToolCommandLine, AUsageErrorNamesItsCauseAndEndsWithStatusTwo) {
     std::string text = tool.stderrText();
     EXPECT_EQ(text.substr(0, c.firstLine.size()), c.firstLine);
     EXPECT_EQ(text.substr(c.firstLine.size()), kUsage) << c.firstLine;
+  }
+}
+
+// Only the command word set itself is refused.
+TEST(LoadToolCommandLine, TakesAClosedLoopOfAnyOtherCommand) {
+  for (const char* command : {"get", "ping", "se", "sets", "setx", "xset", "tprefix"}) {
+    std::vector<std::string> args = {"morvane-load", "--", command, "words", "car"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    CommandLine line;
+    std::string why;
+    EXPECT_TRUE(parseCommandLine(static_cast<int>(argv.size()), argv.data(), line, why))
+        << command << ": " << why;
+    EXPECT_EQ(line.mode, CommandLine::Mode::closedLoop) << command;
   }
 }
 
@@ -133,6 +165,90 @@ TEST(LoadToolCommandLine, HelpShowsEveryDefault) {
   for (const std::string& text : shown) EXPECT_THAT(usage, ::testing::HasSubstr(text));
   EXPECT_EQ(words.host, load.host);
   EXPECT_EQ(words.port, load.port);
+}
+
+// With no server, a run cannot begin: standard output stays empty, and
+// standard error holds the one reason, whatever the mode.
+TEST(LoadToolWithoutServer, PrintsTheConnectErrorAndNothingElse) {
+  WordFile words("apple\n");
+  const std::string port = std::to_string(morvane::test_support::pickFreePort());
+  const std::vector<std::string> runs[] = {
+      {"--port", port, "-c", "3", "-t", "2", "--", "ping"},
+      {"--port", port, "--load-words", words.path()},
+      {"--port", port, "--redis-load-words", words.path()},
+  };
+  for (const auto& args : runs) {
+    ToolRun tool(MORVANE_LOAD_BINARY, args, ToolStderr::file);
+    ASSERT_TRUE(tool.started());
+    EXPECT_EQ(tool.wait(), 1) << args[2];
+    EXPECT_EQ(tool.out(), "") << args[2];
+    EXPECT_EQ(tool.err(), "morvane-load: connect to 127.0.0.1:" + port + ": Connection refused\n")
+        << args[2];
+  }
+}
+
+// When only some connections open, the run goes on with them, and one
+// line says how many did not and why.  A low descriptor limit makes the
+// later connections fail.
+TEST(LoadToolWithoutServer, RunsWithTheConnectionsThatOpenedAndSaysHowManyDidNot) {
+#ifdef MORVANE_SANITIZE
+  GTEST_SKIP() << "the sanitizers' own checks need free descriptors (a pipe to probe memory),"
+                  " and report false faults in a process that has none left";
+#endif
+  RunningServer server(MORVANE_BINARY);
+  ToolRun tool(MORVANE_LOAD_BINARY,
+               {"--port", std::to_string(server.port), "-c", "40", "-n", "400", "--", "ping"},
+               ToolStderr::file, 24);
+  ASSERT_TRUE(tool.started());
+  EXPECT_EQ(tool.wait(), 1);  // the connections not opened count as errors
+  EXPECT_TRUE(std::regex_match(tool.err(),
+                               std::regex("morvane-load: [0-9]+ of 40 connections not opened: .+\n")))
+      << tool.err();
+  EXPECT_THAT(tool.out(), ::testing::HasSubstr("result requests=400 "));
+}
+
+std::string progressLine(const std::string& unit) {
+  return "morvane-load: [0-9]+ " + unit + " done, [0-9]+\\.[0-9] " + unit + "/s\r\n";
+}
+
+// Progress lines reach standard error when it is a terminal, never
+// standard output, and never a standard error that is not a terminal.
+// Each run lasts a few seconds, as the first line waits two.
+TEST(LoadToolProgress, GoesToAStandardErrorThatIsATerminalOnly) {
+  RunningServer server(MORVANE_BINARY);
+  const std::string port = std::to_string(server.port);
+  std::string lines;
+  for (int i = 0; i < 200000; ++i) lines += "w" + std::to_string(i) + "\n";
+  WordFile words(lines);
+  const std::vector<std::string> loop = {"--port", port, "-c", "2", "-n", "1000000000",
+                                         "--duration-cap", "2.6", "--", "ping"};
+  ToolRun looping(MORVANE_LOAD_BINARY, loop, ToolStderr::terminal);
+  if (!looping.started()) GTEST_SKIP() << "no pseudo-terminal to be had";
+  ToolRun loopingToFile(MORVANE_LOAD_BINARY, loop, ToolStderr::file);
+  // A word load too long for its time cap stops there, after its progress
+  // lines.
+  ToolRun loading(MORVANE_LOAD_BINARY,
+                  {"--port", port, "--load-words", words.path(), "--duration-cap", "2.6"},
+                  ToolStderr::terminal);
+  ASSERT_TRUE(loopingToFile.started());
+  ASSERT_TRUE(loading.started());
+
+  EXPECT_EQ(looping.wait(), 0);
+  EXPECT_TRUE(std::regex_match(looping.err(), std::regex("(" + progressLine("requests") + ")+")))
+      << looping.err();
+  EXPECT_THAT(looping.out(), ::testing::HasSubstr("result requests="));
+  EXPECT_THAT(looping.out(), ::testing::Not(::testing::HasSubstr("morvane-load:")));
+
+  EXPECT_EQ(loopingToFile.wait(), 0);
+  EXPECT_EQ(loopingToFile.err(), "");
+
+  EXPECT_EQ(loading.wait(), 1);
+  const std::string stopped =
+      "morvane-load: load stopped: word [0-9]+ \"w[0-9]+\": time cap reached\r\n";
+  EXPECT_TRUE(std::regex_match(loading.err(), std::regex("(" + progressLine("words") + ")+" + stopped)))
+      << loading.err();
+  EXPECT_THAT(loading.out(), ::testing::HasSubstr("load words="));
+  EXPECT_THAT(loading.out(), ::testing::Not(::testing::HasSubstr("morvane-load:")));
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 // Morvane with a peer server.  Prints a human summary, then one final
 // line of key=value pairs for scripts.  Exit status 0 when every reply was
 // accepted, 1 on any error, 2 on a bad command line.
+//
+// A run that cannot begin (no connection opened, or a word file that
+// cannot be read) prints only its reason, on standard error: no figures.
+// Progress lines go to standard error, and only when it is a terminal.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -16,7 +22,22 @@ using namespace morvane::load;
 
 double micros(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
+// Standard output is for the figures that scripts read, and a log file
+// would fill with progress lines: only a terminal on standard error gets them.
+ProgressSink progressSink() {
+  if (isatty(STDERR_FILENO) == 0) return {};
+  return [](const std::string& line) { std::fprintf(stderr, "morvane-load: %s\n", line.c_str()); };
+}
+
 int reportLoad(const LoadOptions& options, const LoadReport& r) {
+  if (r.opened == 0) {
+    std::fprintf(stderr, "morvane-load: %s\n", r.connectFailure.c_str());
+    return 1;
+  }
+  if (!r.connectFailure.empty()) {
+    std::fprintf(stderr, "morvane-load: %d of %d connections not opened: %s\n",
+                 options.connections - r.opened, options.connections, r.connectFailure.c_str());
+  }
   double rate = r.seconds > 0 ? static_cast<double>(r.requests) / r.seconds : 0;
   double p50 = micros(percentile(r.latencyNs, 0.50));
   double p90 = micros(percentile(r.latencyNs, 0.90));
@@ -41,6 +62,10 @@ int reportLoad(const LoadOptions& options, const LoadReport& r) {
 }
 
 int reportWordLoad(const WordLoadReport& r) {
+  if (!r.began) {
+    std::fprintf(stderr, "morvane-load: %s\n", r.failure.c_str());
+    return 1;
+  }
   double rate = r.seconds > 0 ? static_cast<double>(r.words) / r.seconds : 0;
   std::printf("loaded %lld words in %.3f s: %.1f words/s, %lld requests, %lld repeated gets\n",
               r.words, r.seconds, rate, r.requests, r.retries);
@@ -59,6 +84,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "morvane-load: %s\n%s", why.c_str(), kUsage);
     return 2;
   }
+  line.load.progress = line.words.progress = progressSink();
   switch (line.mode) {
     case CommandLine::Mode::help:
       std::fputs(kUsage, stdout);

@@ -24,6 +24,7 @@ const char* const kUsage =
     "Closed loop: -c connections over -t threads send -n requests in total, one\n"
     "request in flight per connection; every reply is checked (by default: any\n"
     "reply but an error).  --duration-cap ends the run after that many seconds.\n"
+    "COMMAND may not be set, which has no reply: load words with --load-words.\n"
     "Arguments take escapes: \\xNN \\\\ \\r \\n \\t.\n"
     "--load-words: `set NAME WORD` per line of FILE, each confirmed by `get`;\n"
     "the load has finished when the tool exits (status 0: every word stored).\n"
@@ -68,6 +69,16 @@ class Reader {
   std::size_t at_ = 0;
 };
 
+// `set` stores without a reply, so a closed loop of it would send one
+// request per connection and then only wait for the time cap.  The server
+// reads the command word without regard to ASCII case.
+bool isSet(std::string_view word) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return word.size() == 3 && lower(word[0]) == 's' && lower(word[1]) == 'e' && lower(word[2]) == 't';
+}
+
+// The words after --, which end the command line: every option, and so the
+// mode, is known by then.
 bool takeCommand(Reader& r, CommandLine& out, std::string& why) {
   std::vector<std::string> words;
   for (const std::string& arg : r.rest()) {
@@ -80,6 +91,11 @@ bool takeCommand(Reader& r, CommandLine& out, std::string& why) {
   }
   if (words.empty()) {
     why = "no command after --";
+    return false;
+  }
+  if (out.mode == CommandLine::Mode::closedLoop && isSet(words.front())) {
+    why = words.front() + " has no reply, so a closed loop of it could only wait for the time cap;" +
+          " load words with --load-words";
     return false;
   }
   out.load.request = encodeCommand(words);

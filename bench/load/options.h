@@ -8,6 +8,8 @@
 //
 // COMMAND, its arguments and --expect-bytes take backslash escapes (\xNN,
 // \\, \r, \n, \t).  An empty --zset or --set key leaves that structure out.
+// A closed loop of `set`, in any ASCII case, is a usage error: it has no
+// reply, so the run could only wait for its time cap.
 #pragma once
 
 #include <string>

@@ -54,7 +54,8 @@ class Session {
 class Loader {
  public:
   // The run, and its clock, start here.
-  explicit Loader(const WordLoadOptions& o) : options_(o), start_(Clock::now()) {}
+  explicit Loader(const WordLoadOptions& o)
+      : options_(o), start_(Clock::now()), progress_("words", start_, o.progress, o.progressEvery) {}
   WordLoadReport intoMorvane();
   WordLoadReport intoRedis();
 
@@ -64,6 +65,7 @@ class Loader {
   bool confirmStored(const std::string& getRequest);
   bool askForInteger(Session& s, const std::vector<std::string>& command);
   bool outOfTime();
+  void countStored();
   WordLoadReport finish();
 
   const WordLoadOptions& options_;
@@ -71,19 +73,26 @@ class Loader {
   Session first_;
   Session second_;
   Clock::time_point start_;
+  ProgressLine progress_;
   WordLoadReport report_;
 };
 
 bool Loader::prepare(int sessions) {
-  if (!readWords(options_.file, words_, report_.failure)) return false;
-  if (!first_.open(options_, report_.failure)) return false;
-  return sessions < 2 || second_.open(options_, report_.failure);
+  report_.began = readWords(options_.file, words_, report_.failure) &&
+                  first_.open(options_, report_.failure) &&
+                  (sessions < 2 || second_.open(options_, report_.failure));
+  return report_.began;
 }
 
 bool Loader::outOfTime() {
   if (Clock::now() - start_ < std::chrono::duration<double>(options_.durationCap)) return false;
   report_.failure = "time cap reached";
   return true;
+}
+
+void Loader::countStored() {
+  ++report_.words;
+  progress_.update(report_.words, Clock::now());
 }
 
 WordLoadReport Loader::finish() {
@@ -100,7 +109,7 @@ WordLoadReport Loader::intoMorvane() {
                           "\": " + report_.failure;
         break;
       }
-      ++report_.words;
+      countStored();
     }
   }
   return finish();
@@ -159,7 +168,7 @@ WordLoadReport Loader::intoRedis() {
                           "\": " + report_.failure;
         break;
       }
-      ++report_.words;
+      countStored();
     }
   }
   return finish();

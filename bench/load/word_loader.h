@@ -16,10 +16,16 @@
 //
 // Words are the lines of the file (a CR before the LF is dropped); empty
 // lines are skipped.
+//
+// A load begins once the words are read and its connections are open;
+// the report says whether it got that far.  With a progress sink, a line
+// counts the words stored, from the same single thread as the load.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "bench/load/progress_line.h"
 
 namespace morvane::load {
 
@@ -31,10 +37,13 @@ struct WordLoadOptions {
   std::string zsetKey = "z";   // Redis; empty: no sorted set
   std::string setKey = "s";    // Redis; empty: no set
   double durationCap = 600;    // seconds for the whole load
+  ProgressSink progress;       // progress lines; empty: none
+  Clock::duration progressEvery = kProgressEvery;
 };
 
 struct WordLoadReport {
   bool ok = false;
+  bool began = false;        // the words were read and the connections opened
   long long words = 0;       // words confirmed stored
   long long requests = 0;    // requests sent, retried gets included
   long long retries = 0;     // gets repeated because the set was not yet visible
