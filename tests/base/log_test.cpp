@@ -26,9 +26,12 @@ std::string captured(const std::function<void()>& write) {
   return capture.finish();
 }
 
+// Lengths around the edge of the writer's buffer: "info: [" and "]\n" add
+// nine bytes, so 503 fills it exactly and 504 makes the line overflow it.
 TEST(LogLine, LongLinesComeOutWhole) {
-  std::string word(300, 'w');
-  for (size_t len : {63u, 64u, 65u, 128u, 300u}) {
+  constexpr size_t kEdge = LineWriter::kBufferSize - 9;
+  std::string word(3 * LineWriter::kBufferSize, 'w');
+  for (size_t len : {size_t{63}, size_t{300}, kEdge - 1, kEdge, kEdge + 1, word.size()}) {
     Bytes piece(word.data(), len);
     EXPECT_EQ(captured([&] { logInfo("[{s}]", piece); }), "info: [" + word.substr(0, len) + "]\n");
     EXPECT_EQ(captured([&] { printPlain("{s}", piece); }), word.substr(0, len));
@@ -201,16 +204,17 @@ TEST(LogLine, LockIsRecursive) {
   EXPECT_EQ(out, "info: one\ntwo\ndebug: three\n");
 }
 
-// Lines longer than the buffer take several writes each; the lock keeps
-// every line of every thread in one piece.
+// Each line is longer than the writer's buffer, so it takes several
+// writes; the lock keeps every line of every thread in one piece.
 TEST(LogLine, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 4;
   constexpr int kLines = 200;
+  constexpr size_t kBody = 2 * LineWriter::kBufferSize + 150;
   std::string out = captured([&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
       threads.emplace_back([t] {
-        std::string body(150, static_cast<char>('a' + t));
+        std::string body(kBody, static_cast<char>('a' + t));
         for (int i = 0; i < kLines; i++) logInfo("{d} {s}", t, body);
       });
     }
@@ -219,9 +223,9 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
   auto lines = test_support::splitLines(out);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   for (const std::string& line : lines) {
-    ASSERT_EQ(line.size(), 6u + 2u + 150u) << line;
+    ASSERT_EQ(line.size(), 6u + 2u + kBody) << line;
     int t = line[6] - '0';
-    EXPECT_EQ(line, "info: " + std::to_string(t) + " " + std::string(150, char('a' + t)));
+    EXPECT_EQ(line, "info: " + std::to_string(t) + " " + std::string(kBody, char('a' + t)));
   }
 }
 
