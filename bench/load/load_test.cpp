@@ -177,6 +177,40 @@ TEST(ReplyCheck, JudgesEachKindOfExpectation) {
   EXPECT_FALSE(checkPieces(any, {"-ERR no\r\n"}));
 }
 
+// The latency figures that a closed-loop run prints are nearest ranks:
+// the smallest sample with at least that fraction of the samples at or
+// below it.
+TEST(Percentile, IsTheNearestRankOfTheSortedSamples) {
+  std::vector<std::uint64_t> hundred;
+  for (std::uint64_t v = 1; v <= 100; ++v) hundred.push_back(v);
+  struct Case {
+    std::vector<std::uint64_t> sorted;
+    double fraction;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {{10, 20, 30}, 0.50, 20},      // rank 1.5 rounds up to the 2nd
+      {{10, 20, 30, 40}, 0.50, 20},  // rank 2 exactly: the 2nd, not the 3rd
+      {{10, 20, 30}, 0.90, 30},
+      {{10, 20, 30}, 0.99, 30},      // rank 2.97: the 3rd
+      {{10, 20, 30}, 1.00, 30},      // the last rank is the largest sample
+      {{10, 20, 30}, 0.00, 10},      // rank 0 is taken as the first
+      {hundred, 0.50, 50},
+      {hundred, 0.90, 90},
+      {hundred, 0.99, 99},           // rank 99 exactly
+      {hundred, 1.00, 100},
+      {{7}, 0.50, 7},
+      {{7}, 0.99, 7},
+      {{}, 0.50, 0},                 // no samples: 0
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percentile(c.sorted, c.fraction), c.expected)
+        << "p" << c.fraction * 100 << " of " << c.sorted.size() << " samples"
+        << (c.sorted.empty() ? "" : ", " + std::to_string(c.sorted.front()) + ".." +
+                                        std::to_string(c.sorted.back()));
+  }
+}
+
 // A server on an ephemeral loopback port, one thread per client.  Each
 // receive must be exactly one request, and no second request may arrive
 // before the reply to the first has gone out: the server under test reads
