@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -22,6 +24,7 @@
 
 #include "bench/load/client_socket.h"
 #include "bench/load/closed_loop.h"
+#include "bench/load/refusing_port.h"
 #include "bench/load/reply_check.h"
 #include "bench/load/reply_parser.h"
 #include "bench/load/request.h"
@@ -214,7 +217,11 @@ TEST(Percentile, IsTheNearestRankOfTheSortedSamples) {
 // A server on an ephemeral loopback port, one thread per client.  Each
 // receive must be exactly one request, and no second request may arrive
 // before the reply to the first has gone out: the server under test reads
-// each completed receive as one request.
+// each completed receive as one request.  A connection left open with no
+// request for kIdleLimit is a violation too, and is closed: a client that
+// hangs, or leaves its connection open, then fails the test instead of
+// keeping the server's thread, and the test's end, waiting for ever.
+// Every violation fails the test when the server is destroyed.
 class FakeServer {
  public:
   // Returns the reply pieces for one request (sent one by one with a
@@ -239,6 +246,8 @@ class FakeServer {
     acceptor_.join();
     for (auto& t : clients_) t.join();
     close(listener_);
+    // Also those seen after the test looked: a connection left idle.
+    EXPECT_THAT(violations_, testing::IsEmpty());
   }
   int port() const { return port_; }
   int requests() const { return requests_; }
@@ -255,18 +264,32 @@ class FakeServer {
       clients_.emplace_back([this, fd] { serve(fd); });
     }
   }
+  static constexpr std::chrono::seconds kIdleLimit{10};
+
   void serve(int fd) {
+    timeval idle{static_cast<time_t>(kIdleLimit.count()), 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0) {
+      violation("cannot bound the wait for a request");
+    }
     char buf[65536];
     for (;;) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        violation("no request for " + std::to_string(kIdleLimit.count()) + " s on an open connection");
+      }
       if (n <= 0) break;
       std::vector<std::string> words;
       if (!decode(std::string_view(buf, static_cast<std::size_t>(n)), words)) {
         violation("a receive that is not exactly one request: " + showBytes({buf, std::size_t(n)}));
       }
       ++requests_;
+      // Bytes, not the end of the stream: a client that stops closes its
+      // connections with requests still unanswered.
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 1) > 0) violation("a second request before the reply");
+      char next;
+      if (poll(&p, 1, 1) > 0 && recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+        violation("a second request before the reply");
+      }
       for (const std::string& piece : handler_(words)) {
         send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -409,11 +432,9 @@ TEST(ClosedLoop, ShowsNoProgressInARunShorterThanTheIntervalAndDoesNotWaitForIt)
 
 // No server listens: the run never begins, and says why once.
 TEST(ClosedLoop, ANoConnectionRunReportsTheFirstConnectFailure) {
-  int port = 0;
-  {
-    FakeServer gone([](const std::vector<std::string>&) -> std::vector<std::string> { return {}; });
-    port = gone.port();
-  }
+  RefusingPort refusing;
+  ASSERT_TRUE(refusing.held()) << "cannot bind a loopback socket";
+  const int port = refusing.port();
   LoadOptions o;
   o.port = port;
   o.connections = 3;
@@ -533,11 +554,9 @@ TEST(WordLoader, ReportsTheWordsStoredWhileItRuns) {
 
 TEST(WordLoader, BeginsOnlyWithItsWordsReadAndItsConnectionsOpen) {
   FakeServer server([](const std::vector<std::string>&) -> std::vector<std::string> { return {":1\r\n"}; });
-  int closedPort = 0;
-  {
-    FakeServer gone([](const std::vector<std::string>&) -> std::vector<std::string> { return {}; });
-    closedPort = gone.port();
-  }
+  RefusingPort refusing;
+  ASSERT_TRUE(refusing.held()) << "cannot bind a loopback socket";
+  const int closedPort = refusing.port();
   std::string file = writeWordFile("a\n");
   struct Case {
     std::string file;

@@ -16,6 +16,7 @@
 
 #include "bench/load/closed_loop.h"
 #include "bench/load/options.h"
+#include "bench/load/refusing_port.h"
 #include "bench/load/tool_run.h"
 #include "bench/load/word_loader.h"
 #include "tests/support/server_process.h"
@@ -65,6 +66,8 @@ TEST(WordLoaderWithTheServer, EveryLoadIntoANewTrieStoresEveryWord) {
 TEST(WordLoaderWithTheServer, ALoadThatCannotStartReportsItsOwnShortRun) {
   RunningServer server(MORVANE_BINARY);
   WordFile words("apple\n");
+  RefusingPort refusing;
+  ASSERT_TRUE(refusing.held()) << "cannot bind a loopback socket";
   struct Case {
     std::string file;
     int port;
@@ -72,7 +75,7 @@ TEST(WordLoaderWithTheServer, ALoadThatCannotStartReportsItsOwnShortRun) {
   };
   const Case cases[] = {
       {"/nonexistent/words", server.port, "cannot open /nonexistent/words"},
-      {words.path(), morvane::test_support::pickFreePort(), "connect"},
+      {words.path(), refusing.port(), "connect"},
   };
   for (const Case& c : cases) {
     WordLoadOptions o;
@@ -171,7 +174,9 @@ TEST(LoadToolCommandLine, HelpShowsEveryDefault) {
 // standard error holds the one reason, whatever the mode.
 TEST(LoadToolWithoutServer, PrintsTheConnectErrorAndNothingElse) {
   WordFile words("apple\n");
-  const std::string port = std::to_string(morvane::test_support::pickFreePort());
+  RefusingPort refusing;
+  ASSERT_TRUE(refusing.held()) << "cannot bind a loopback socket";
+  const std::string port = std::to_string(refusing.port());
   const std::vector<std::string> runs[] = {
       {"--port", port, "-c", "3", "-t", "2", "--", "ping"},
       {"--port", port, "--load-words", words.path()},
@@ -201,10 +206,14 @@ TEST(LoadToolWithoutServer, RunsWithTheConnectionsThatOpenedAndSaysHowManyDidNot
                ToolStderr::file, 24);
   ASSERT_TRUE(tool.started());
   EXPECT_EQ(tool.wait(), 1);  // the connections not opened count as errors
-  EXPECT_TRUE(std::regex_match(tool.err(),
-                               std::regex("morvane-load: [0-9]+ of 40 connections not opened: .+\n")))
-      << tool.err();
+  const std::string err = tool.err();
+  std::smatch notOpened;
+  ASSERT_TRUE(std::regex_match(err, notOpened,
+                               std::regex("morvane-load: ([0-9]+) of 40 connections not opened: .+\n")))
+      << err;
   EXPECT_THAT(tool.out(), ::testing::HasSubstr("result requests=400 "));
+  // Every ping is answered: the errors are those connections, exactly.
+  EXPECT_THAT(tool.out(), ::testing::HasSubstr(" errors=" + notOpened[1].str() + " ")) << tool.out();
 }
 
 std::string progressLine(const std::string& unit) {
