@@ -552,6 +552,29 @@ TEST(WordLoader, ReportsTheWordsStoredWhileItRuns) {
   EXPECT_LE(counts.back(), 15);
 }
 
+// A file far longer than one read, of lines of many lengths that end in
+// LF or CR LF, with empty lines between them and a last line without its
+// LF: each line is one word wherever the reads cut the file.
+TEST(WordLoader, ReadsEachLineOfALongFileAsOneWord) {
+  std::vector<std::string> expected;
+  std::string text;
+  for (int i = 0; i < 40000; ++i) {
+    expected.push_back("w" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x'));
+    text += expected.back() + (i % 2 == 0 ? "\n" : "\r\n");
+    if (i % 13 == 0) text += i % 26 == 0 ? "\n" : "\r\n";
+  }
+  expected.push_back("last");
+  text += "last";
+  std::string file = writeWordFile(text);
+  std::vector<std::string> words;
+  std::string why;
+  bool read = readWords(file, words, why);
+  unlink(file.c_str());
+  ASSERT_TRUE(read) << why;
+  ASSERT_EQ(words.size(), expected.size());
+  for (std::size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i], expected[i]) << "word " << i;
+}
+
 TEST(WordLoader, BeginsOnlyWithItsWordsReadAndItsConnectionsOpen) {
   FakeServer server([](const std::vector<std::string>&) -> std::vector<std::string> { return {":1\r\n"}; });
   RefusingPort refusing;
