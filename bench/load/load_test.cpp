@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -22,6 +24,7 @@
 
 #include "bench/load/client_socket.h"
 #include "bench/load/closed_loop.h"
+#include "bench/load/refusing_port.h"
 #include "bench/load/reply_check.h"
 #include "bench/load/reply_parser.h"
 #include "bench/load/request.h"
@@ -177,10 +180,48 @@ TEST(ReplyCheck, JudgesEachKindOfExpectation) {
   EXPECT_FALSE(checkPieces(any, {"-ERR no\r\n"}));
 }
 
+// The latency figures that a closed-loop run prints are nearest ranks:
+// the smallest sample with at least that fraction of the samples at or
+// below it.
+TEST(Percentile, IsTheNearestRankOfTheSortedSamples) {
+  std::vector<std::uint64_t> hundred;
+  for (std::uint64_t v = 1; v <= 100; ++v) hundred.push_back(v);
+  struct Case {
+    std::vector<std::uint64_t> sorted;
+    double fraction;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {{10, 20, 30}, 0.50, 20},      // rank 1.5 rounds up to the 2nd
+      {{10, 20, 30, 40}, 0.50, 20},  // rank 2 exactly: the 2nd, not the 3rd
+      {{10, 20, 30}, 0.90, 30},
+      {{10, 20, 30}, 0.99, 30},      // rank 2.97: the 3rd
+      {{10, 20, 30}, 1.00, 30},      // the last rank is the largest sample
+      {{10, 20, 30}, 0.00, 10},      // rank 0 is taken as the first
+      {hundred, 0.50, 50},
+      {hundred, 0.90, 90},
+      {hundred, 0.99, 99},           // rank 99 exactly
+      {hundred, 1.00, 100},
+      {{7}, 0.50, 7},
+      {{7}, 0.99, 7},
+      {{}, 0.50, 0},                 // no samples: 0
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percentile(c.sorted, c.fraction), c.expected)
+        << "p" << c.fraction * 100 << " of " << c.sorted.size() << " samples"
+        << (c.sorted.empty() ? "" : ", " + std::to_string(c.sorted.front()) + ".." +
+                                        std::to_string(c.sorted.back()));
+  }
+}
+
 // A server on an ephemeral loopback port, one thread per client.  Each
 // receive must be exactly one request, and no second request may arrive
 // before the reply to the first has gone out: the server under test reads
-// each completed receive as one request.
+// each completed receive as one request.  A connection left open with no
+// request for kIdleLimit is a violation too, and is closed: a client that
+// hangs, or leaves its connection open, then fails the test instead of
+// keeping the server's thread, and the test's end, waiting for ever.
+// Every violation fails the test when the server is destroyed.
 class FakeServer {
  public:
   // Returns the reply pieces for one request (sent one by one with a
@@ -205,6 +246,8 @@ class FakeServer {
     acceptor_.join();
     for (auto& t : clients_) t.join();
     close(listener_);
+    // Also those seen after the test looked: a connection left idle.
+    EXPECT_THAT(violations_, testing::IsEmpty());
   }
   int port() const { return port_; }
   int requests() const { return requests_; }
@@ -221,18 +264,32 @@ class FakeServer {
       clients_.emplace_back([this, fd] { serve(fd); });
     }
   }
+  static constexpr std::chrono::seconds kIdleLimit{10};
+
   void serve(int fd) {
+    timeval idle{static_cast<time_t>(kIdleLimit.count()), 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0) {
+      violation("cannot bound the wait for a request");
+    }
     char buf[65536];
     for (;;) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        violation("no request for " + std::to_string(kIdleLimit.count()) + " s on an open connection");
+      }
       if (n <= 0) break;
       std::vector<std::string> words;
       if (!decode(std::string_view(buf, static_cast<std::size_t>(n)), words)) {
         violation("a receive that is not exactly one request: " + showBytes({buf, std::size_t(n)}));
       }
       ++requests_;
+      // Bytes, not the end of the stream: a client that stops closes its
+      // connections with requests still unanswered.
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 1) > 0) violation("a second request before the reply");
+      char next;
+      if (poll(&p, 1, 1) > 0 && recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
+        violation("a second request before the reply");
+      }
       for (const std::string& piece : handler_(words)) {
         send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -375,11 +432,9 @@ TEST(ClosedLoop, ShowsNoProgressInARunShorterThanTheIntervalAndDoesNotWaitForIt)
 
 // No server listens: the run never begins, and says why once.
 TEST(ClosedLoop, ANoConnectionRunReportsTheFirstConnectFailure) {
-  int port = 0;
-  {
-    FakeServer gone([](const std::vector<std::string>&) -> std::vector<std::string> { return {}; });
-    port = gone.port();
-  }
+  RefusingPort refusing;
+  ASSERT_TRUE(refusing.held()) << "cannot bind a loopback socket";
+  const int port = refusing.port();
   LoadOptions o;
   o.port = port;
   o.connections = 3;
@@ -497,13 +552,34 @@ TEST(WordLoader, ReportsTheWordsStoredWhileItRuns) {
   EXPECT_LE(counts.back(), 15);
 }
 
+// A file far longer than one read, of lines of many lengths that end in
+// LF or CR LF, with empty lines between them and a last line without its
+// LF: each line is one word wherever the reads cut the file.
+TEST(WordLoader, ReadsEachLineOfALongFileAsOneWord) {
+  std::vector<std::string> expected;
+  std::string text;
+  for (int i = 0; i < 40000; ++i) {
+    expected.push_back("w" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x'));
+    text += expected.back() + (i % 2 == 0 ? "\n" : "\r\n");
+    if (i % 13 == 0) text += i % 26 == 0 ? "\n" : "\r\n";
+  }
+  expected.push_back("last");
+  text += "last";
+  std::string file = writeWordFile(text);
+  std::vector<std::string> words;
+  std::string why;
+  bool read = readWords(file, words, why);
+  unlink(file.c_str());
+  ASSERT_TRUE(read) << why;
+  ASSERT_EQ(words.size(), expected.size());
+  for (std::size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i], expected[i]) << "word " << i;
+}
+
 TEST(WordLoader, BeginsOnlyWithItsWordsReadAndItsConnectionsOpen) {
   FakeServer server([](const std::vector<std::string>&) -> std::vector<std::string> { return {":1\r\n"}; });
-  int closedPort = 0;
-  {
-    FakeServer gone([](const std::vector<std::string>&) -> std::vector<std::string> { return {}; });
-    closedPort = gone.port();
-  }
+  RefusingPort refusing;
+  ASSERT_TRUE(refusing.held()) << "cannot bind a loopback socket";
+  const int closedPort = refusing.port();
   std::string file = writeWordFile("a\n");
   struct Case {
     std::string file;

@@ -1,7 +1,12 @@
 // The load tool with the real server and as a program: loads into tries
 // that the load itself creates, the time it reports when it cannot start,
 // its command line's usage errors and defaults, what it prints when no
-// server listens, and its progress lines on a terminal.
+// server listens or its word file cannot be read, and its progress lines
+// on a terminal.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +22,7 @@
 
 #include "bench/load/closed_loop.h"
 #include "bench/load/options.h"
+#include "bench/load/refusing_port.h"
 #include "bench/load/tool_run.h"
 #include "bench/load/word_loader.h"
 #include "tests/support/server_process.h"
@@ -65,6 +72,8 @@ TEST(WordLoaderWithTheServer, EveryLoadIntoANewTrieStoresEveryWord) {
 TEST(WordLoaderWithTheServer, ALoadThatCannotStartReportsItsOwnShortRun) {
   RunningServer server(MORVANE_BINARY);
   WordFile words("apple\n");
+  RefusingPort refusing;
+  ASSERT_TRUE(refusing.held()) << "cannot bind a loopback socket";
   struct Case {
     std::string file;
     int port;
@@ -72,7 +81,7 @@ TEST(WordLoaderWithTheServer, ALoadThatCannotStartReportsItsOwnShortRun) {
   };
   const Case cases[] = {
       {"/nonexistent/words", server.port, "cannot open /nonexistent/words"},
-      {words.path(), morvane::test_support::pickFreePort(), "connect"},
+      {words.path(), refusing.port(), "connect"},
   };
   for (const Case& c : cases) {
     WordLoadOptions o;
@@ -171,7 +180,9 @@ TEST(LoadToolCommandLine, HelpShowsEveryDefault) {
 // standard error holds the one reason, whatever the mode.
 TEST(LoadToolWithoutServer, PrintsTheConnectErrorAndNothingElse) {
   WordFile words("apple\n");
-  const std::string port = std::to_string(morvane::test_support::pickFreePort());
+  RefusingPort refusing;
+  ASSERT_TRUE(refusing.held()) << "cannot bind a loopback socket";
+  const std::string port = std::to_string(refusing.port());
   const std::vector<std::string> runs[] = {
       {"--port", port, "-c", "3", "-t", "2", "--", "ping"},
       {"--port", port, "--load-words", words.path()},
@@ -201,10 +212,149 @@ TEST(LoadToolWithoutServer, RunsWithTheConnectionsThatOpenedAndSaysHowManyDidNot
                ToolStderr::file, 24);
   ASSERT_TRUE(tool.started());
   EXPECT_EQ(tool.wait(), 1);  // the connections not opened count as errors
-  EXPECT_TRUE(std::regex_match(tool.err(),
-                               std::regex("morvane-load: [0-9]+ of 40 connections not opened: .+\n")))
-      << tool.err();
+  const std::string err = tool.err();
+  std::smatch notOpened;
+  ASSERT_TRUE(std::regex_match(err, notOpened,
+                               std::regex("morvane-load: ([0-9]+) of 40 connections not opened: .+\n")))
+      << err;
   EXPECT_THAT(tool.out(), ::testing::HasSubstr("result requests=400 "));
+  // Every ping is answered: the errors are those connections, exactly.
+  EXPECT_THAT(tool.out(), ::testing::HasSubstr(" errors=" + notOpened[1].str() + " ")) << tool.out();
+}
+
+// A directory that removes itself; it is left empty.
+class EmptyDirectory {
+ public:
+  EmptyDirectory() {
+    char path[] = "/tmp/morvane-load-dir-XXXXXX";
+    if (mkdtemp(path) != nullptr) path_ = path;
+  }
+  ~EmptyDirectory() {
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A word file that cannot be read to its end is not a word file: the load
+// does not begin, standard output stays empty, and standard error holds
+// one line with the file and the reason, in the form of a file that
+// cannot be opened, whichever server the load was meant for.  A server
+// listens, so a load of no words could pass for a whole one.
+TEST(LoadToolWordFile, AFileThatCannotBeReadIsAnErrorThatNamesItAndWhy) {
+  RunningServer server(MORVANE_BINARY);
+  EmptyDirectory directory;
+  ASSERT_FALSE(directory.path().empty()) << "cannot make a directory";
+  struct Case {
+    std::string file;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"/nonexistent/words", "morvane-load: cannot open /nonexistent/words\n"},
+      {directory.path(), "morvane-load: cannot read " + directory.path() + ": Is a directory\n"},
+      // The tool's own memory, read from address 0, which is never mapped.
+      {"/proc/self/mem", "morvane-load: cannot read /proc/self/mem: Input/output error\n"},
+  };
+  for (const char* mode : {"--load-words", "--redis-load-words"}) {
+    for (const Case& c : cases) {
+      ToolRun tool(MORVANE_LOAD_BINARY, {"--port", std::to_string(server.port), mode, c.file},
+                   ToolStderr::file);
+      ASSERT_TRUE(tool.started());
+      EXPECT_EQ(tool.wait(), 1) << mode << " " << c.file;
+      EXPECT_EQ(tool.out(), "") << mode << " " << c.file;
+      EXPECT_EQ(tool.err(), c.line) << mode << " " << c.file;
+    }
+  }
+}
+
+// A pseudo-terminal as a word file: the tool opens its far end by name,
+// the test writes words at the near end, and closing the near end hangs
+// the far end up, so that a read waiting there fails (EIO).  The far end
+// is raw: bytes pass as written, with no echo and no line editing.
+class TerminalWordFile {
+ public:
+  TerminalWordFile() {
+    near_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    termios mode{};
+    if (near_ < 0 || grantpt(near_) != 0 || unlockpt(near_) != 0 ||
+        ptsname_r(near_, name, sizeof name) != 0 ||
+        (far_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 || tcgetattr(far_, &mode) != 0) {
+      return;
+    }
+    cfmakeraw(&mode);
+    if (tcsetattr(far_, TCSANOW, &mode) == 0) path_ = name;
+  }
+  ~TerminalWordFile() { hangUp(); }
+  TerminalWordFile(const TerminalWordFile&) = delete;
+  TerminalWordFile& operator=(const TerminalWordFile&) = delete;
+
+  // Empty when no pseudo-terminal could be had.
+  const std::string& path() const { return path_; }
+  bool write(const std::string& text) {
+    return ::write(near_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  void hangUp() {
+    for (int* fd : {&far_, &near_}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
+
+ private:
+  int near_ = -1;
+  int far_ = -1;
+  std::string path_;
+};
+
+// Whether process `pid` sleeps in a read of `path`: its system call
+// (/proc/PID/syscall: the call's number, then its arguments), the file
+// that the call's descriptor names, and its state (/proc/PID/stat).
+bool sleepsReading(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream call(proc + "/syscall");
+  long number = -1;
+  std::string descriptor;
+  if (!(call >> number >> descriptor) || number != SYS_read) return false;
+  std::string fdPath = proc + "/fd/" + std::to_string(std::stol(descriptor, nullptr, 16));
+  char target[256];
+  ssize_t length = readlink(fdPath.c_str(), target, sizeof target);
+  if (length < 0 || std::string(target, static_cast<std::size_t>(length)) != path) return false;
+  std::ifstream stat(proc + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::size_t nameEnd = line.rfind(')');
+  return nameEnd != std::string::npos && line.compare(nameEnd, 3, ") S") == 0;
+}
+
+// A read that fails after some lines ends the run as one at the start
+// does: the words before it are not loaded as if they were the whole file.
+TEST(LoadToolWordFile, AReadThatFailsAfterSomeLinesIsAnErrorToo) {
+  std::ifstream ownCall("/proc/self/syscall");
+  long number = -1;
+  if (!(ownCall >> number)) GTEST_SKIP() << "no /proc/PID/syscall to see a process wait in a read";
+  TerminalWordFile words;
+  if (words.path().empty()) GTEST_SKIP() << "no pseudo-terminal to be had";
+  ASSERT_TRUE(words.write("apple\napricot\n"));
+  RunningServer server(MORVANE_BINARY);
+  ToolRun tool(MORVANE_LOAD_BINARY,
+               {"--port", std::to_string(server.port), "--load-words", words.path()}, ToolStderr::file);
+  ASSERT_TRUE(tool.started());
+  // The tool has read both lines once it waits for more; twice in a row
+  // rules out a read caught on its way out.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int seen = 0;
+  while (seen < 2 && std::chrono::steady_clock::now() < deadline) {
+    seen = sleepsReading(tool.pid(), words.path()) ? seen + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(seen, 2) << "the tool never waited for more of its word file";
+  words.hangUp();
+  EXPECT_EQ(tool.wait(), 1);
+  EXPECT_EQ(tool.out(), "");
+  EXPECT_EQ(tool.err(), "morvane-load: cannot read " + words.path() + ": Input/output error\n");
 }
 
 std::string progressLine(const std::string& unit) {

@@ -32,6 +32,8 @@ class ToolRun {
   ToolRun& operator=(const ToolRun&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The child's process id until wait() has returned, then -1.
+  pid_t pid() const { return pid_; }
   // Waits for the child's end; its exit status, or -1 when it was killed
   // after `timeout` or ended by a signal.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -1,8 +1,10 @@
 #include "bench/load/word_loader.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "bench/load/client_socket.h"
@@ -26,6 +28,35 @@ constexpr std::string_view kNotStored = "*1\r\n$1\r\nf\r\n";
 // The get that confirms the first word of a new trie can be handled before
 // the set that creates the trie: until then the trie is not found.
 constexpr std::string_view kTrieNotYetMade = "-ERR trie not found\r\n";
+
+// The descriptor of an open word file, closed when it goes out of scope.
+struct WordFile {
+  explicit WordFile(int descriptor) : fd(descriptor) {}
+  ~WordFile() {
+    if (fd >= 0) close(fd);
+  }
+  WordFile(const WordFile&) = delete;
+  WordFile& operator=(const WordFile&) = delete;
+  int fd;
+};
+
+// A whole line ends here: its word (a CR before the LF dropped), unless it
+// is empty.  `line` is left empty for the next one.
+void takeWord(std::string& line, std::vector<std::string>& words) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!line.empty()) words.push_back(line);
+  line.clear();
+}
+
+// Adds the lines that `bytes` completes to `words`; what follows the last
+// LF stays in `line`, to be completed by the next read.
+void takeLines(std::string_view bytes, std::string& line, std::vector<std::string>& words) {
+  for (std::size_t eol; (eol = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(eol + 1)) {
+    line.append(bytes.substr(0, eol));
+    takeWord(line, words);
+  }
+  line.append(bytes);
+}
 
 // One connection used in lock step: send, then read the whole reply.
 class Session {
@@ -185,16 +216,27 @@ bool Loader::askForInteger(Session& s, const std::vector<std::string>& command) 
 }  // namespace
 
 bool readWords(const std::string& file, std::vector<std::string>& words, std::string& why) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  // No controlling terminal from a word file that happens to be one.
+  WordFile in(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (in.fd < 0) {
     why = "cannot open " + file;
     return false;
   }
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) words.push_back(line);
+  // Every read is checked, not only the first: a read that fails after
+  // some lines would otherwise end the file early and pass for its end.
+  char buffer[1 << 16];
+  std::string line;  // the part of a line read so far
+  for (;;) {
+    ssize_t got = read(in.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      why = "cannot read " + file + ": " + std::strerror(errno);
+      return false;
+    }
+    if (got == 0) break;
+    takeLines(std::string_view(buffer, static_cast<std::size_t>(got)), line, words);
   }
+  takeWord(line, words);  // a last line without its LF
   return true;
 }
 

@@ -15,7 +15,10 @@
 // integer reply.
 //
 // Words are the lines of the file (a CR before the LF is dropped); empty
-// lines are skipped.
+// lines are skipped.  A file that cannot be read to its end (a directory,
+// or a read that fails after some lines) is not a word file: the load does
+// not begin, rather than store the words read before the failure and pass
+// for a whole load.
 //
 // A load begins once the words are read and its connections are open;
 // the report says whether it got that far.  With a progress sink, a line
@@ -51,7 +54,9 @@ struct WordLoadReport {
   std::string failure;       // why the load stopped, when !ok
 };
 
-// The words of `file`, or false with `why`.
+// The words of `file`, or false with `why`: "cannot open FILE", or
+// "cannot read FILE: " and the system's reason when any read fails.
+// After a failure `words` may hold some of the file's words.
 bool readWords(const std::string& file, std::vector<std::string>& words, std::string& why);
 
 WordLoadReport loadWordsIntoMorvane(const WordLoadOptions& options);
