@@ -589,7 +589,8 @@ TEST(WordLoader, BeginsOnlyWithItsWordsReadAndItsConnectionsOpen) {
   };
   const Case cases[] = {
       {file, server.port(), true, ""},
-      {"/nonexistent/words", server.port(), false, "cannot open /nonexistent/words"},
+      {"/nonexistent/words", server.port(), false,
+       "cannot open /nonexistent/words: No such file or directory"},
       {file, closedPort, false,
        "connect to 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused"},
   };

@@ -80,7 +80,8 @@ TEST(WordLoaderWithTheServer, ALoadThatCannotStartReportsItsOwnShortRun) {
     const char* failure;
   };
   const Case cases[] = {
-      {"/nonexistent/words", server.port, "cannot open /nonexistent/words"},
+      {"/nonexistent/words", server.port,
+       "cannot open /nonexistent/words: No such file or directory"},
       {words.path(), refusing.port(), "connect"},
   };
   for (const Case& c : cases) {
@@ -252,7 +253,8 @@ TEST(LoadToolWordFile, AFileThatCannotBeReadIsAnErrorThatNamesItAndWhy) {
     std::string line;
   };
   const Case cases[] = {
-      {"/nonexistent/words", "morvane-load: cannot open /nonexistent/words\n"},
+      {"/nonexistent/words",
+       "morvane-load: cannot open /nonexistent/words: No such file or directory\n"},
       {directory.path(), "morvane-load: cannot read " + directory.path() + ": Is a directory\n"},
       // The tool's own memory, read from address 0, which is never mapped.
       {"/proc/self/mem", "morvane-load: cannot read /proc/self/mem: Input/output error\n"},

@@ -219,7 +219,7 @@ bool readWords(const std::string& file, std::vector<std::string>& words, std::st
   // No controlling terminal from a word file that happens to be one.
   WordFile in(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (in.fd < 0) {
-    why = "cannot open " + file;
+    why = "cannot open " + file + ": " + std::strerror(errno);
     return false;
   }
   // Every read is checked, not only the first: a read that fails after

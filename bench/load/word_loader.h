@@ -54,8 +54,9 @@ struct WordLoadReport {
   std::string failure;       // why the load stopped, when !ok
 };
 
-// The words of `file`, or false with `why`: "cannot open FILE", or
-// "cannot read FILE: " and the system's reason when any read fails.
+// The words of `file`, or false with `why`: "cannot open FILE: " or
+// "cannot read FILE: " and the system's reason, when the open or any read
+// fails.
 // After a failure `words` may hold some of the file's words.
 bool readWords(const std::string& file, std::vector<std::string>& words, std::string& why);
 
