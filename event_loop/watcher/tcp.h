@@ -3,7 +3,8 @@
 //
 // `TCPStream` is a plain value holding a socket descriptor; it is copied
 // freely (every callback receives its own copy) and owns nothing: no
-// operation closes the descriptor implicitly, only a completed `close`.
+// operation closes the descriptor implicitly, only a completed `close` or
+// a `closeNow`.
 //
 // Three kinds of operation:
 //   set-up    `init`, `bind`, `listen`: plain blocking system calls made
@@ -72,9 +73,10 @@ struct TCPStream : Readable<TCPStream>, Writeable<TCPStream>, Closeable<TCPStrea
 
   // Ends both directions of the connection now (SHUT_RDWR); the
   // descriptor stays open.  A receive or send in flight on it, however
-  // long it would have waited for the peer, completes at once (a send
-  // with BrokenPipe).  Nothing is reported: a connection the peer has
-  // already reset has no direction left to end.
+  // long it would have waited for the peer, completes at once (a receive
+  // with the end of the stream, a send with BrokenPipe).  Nothing is
+  // reported: a connection the peer has already reset has no direction
+  // left to end.
   void shutdownNow() const;
 
   // Closes the descriptor now, outside the ring, for a socket that no

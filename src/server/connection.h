@@ -17,8 +17,11 @@
 //
 // A client that sends requests but does not read its replies would make
 // the send path hold them without end; once the bytes it holds pass
-// kMaxWaitingReplyBytes, the next reply is not queued: the waiting replies
-// are released unsent and the connection is closed (replies.h).
+// kMaxWaitingReplyBytes, the next reply is not queued: the connection is
+// given up, its send in flight cut short, the waiting replies released
+// unsent, nothing more that it sends is read, and it is closed
+// (replies.h).  What a reply holds is its block and one fixed record
+// (PendingSend::heldFor, send_queue.h).
 //
 // Every live connection is also linked into its server's list, so that the
 // server can release those whose operations were dropped with the loop.
@@ -42,7 +45,8 @@ enum class CloseState : uint8_t {
   open,       // the receive is armed or being handled
   requested,  // the receive has ended for good
   givenUp,    // as requested, for a client that left its replies unread:
-              // the send cut short by the close writes no line
+              // the send cut short by the shutdown writes no line, and
+              // the receive is not armed again
 };
 
 inline constexpr size_t kReceiveBufferSize = 8192;
@@ -61,8 +65,9 @@ struct Connection {
   // wait in `sends`, oldest first.  Sends wait only behind one in flight.
   SendQueue sends;
   PendingSend inFlight;
-  // What the sends in flight and waiting hold: for each, its reply block
-  // and its bookkeeping (PendingSend::heldFor).
+  // What the sends in flight and waiting hold against the bound: for
+  // each reply, its block and one fixed record (PendingSend::heldFor);
+  // the queue's own array is not counted (send_queue.h).
   size_t heldBytes = 0;
   CloseState closeState = CloseState::open;
 

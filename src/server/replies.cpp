@@ -136,11 +136,12 @@ void closeConnection(TCPStream tcp, Loop* loop, Connection* conn) {
 
 // Send callback.  The completed send's block was held by the send path;
 // it is released here once the whole reply has gone out, or the send has
-// failed.  A failed send leaves a socket that no send can use any more:
-// the sends waiting behind it would fail the same way, one line each, so
-// they are released unsent and the close (once requested) follows at
-// once.  The next send starts on this same completion (it is dead by
-// now), so the callback always answers disarm.
+// failed, or (even after a short send) the connection has been given
+// up.  A failed send leaves a socket that no send can use any more: the
+// sends waiting behind it would fail the same way, one line each, so they
+// are released unsent and the close (once requested) follows at once.
+// The next send starts on this same completion (it is dead by now), so
+// the callback always answers disarm.
 CallbackAction writeCallback(Connection* conn, Loop* loop, Completion*, TCPStream tcp, WriteBuffer,
                              Outcome<size_t> result) {
   bool failed = !result;

@@ -19,9 +19,12 @@
 // would fail them the same way.  A client that leaves its replies unread
 // is given up once the bytes its sends hold pass kMaxWaitingReplyBytes
 // (connection.h): the next reply is dropped, one error line names the
-// bound and the bytes held, what waits is released unsent and the socket
-// is closed.  That check is made before a reply is queued, never within
-// one, so no reply is ever queued in part.
+// bound and the bytes held, the socket is shut down so that the send in
+// flight ends at once (however long the client would leave it waiting),
+// what waits is released unsent, the receive is not armed again (so no
+// later request of the client is run) and the socket is closed.  That
+// check is made before a reply is queued, never within one, so no reply
+// is ever queued in part.
 //
 // Close: requested once the client's receive has ended, or when the
 // connection is given up; started when no send is in flight or waiting.

@@ -12,12 +12,27 @@
 // popped it.
 //
 // The array serves bursts of replies that a client has not read yet.  A
-// client that later reads them all must not keep that burst's capacity
+// push that finds it full first moves the waiting blocks down over the
+// slots of those already popped, and grows it only when every slot
+// waits, so the array is never longer than kDrainedSendSlots or twice
+// the most blocks that waited at once since the queue last drained.  A
+// client that later reads a burst must not keep that burst's capacity
 // for as long as it stays connected, so a queue that drains gives back
-// an array larger than kDrainedSendSlots.
+// an array larger than kDrainedSendSlots, and keeps a smaller one for
+// the next burst.
 //
-//   blocks: [ done | done | head ... tail | spare ]   (done slots are reused
-//   when the queue drains, or compacted before the array grows)
+//   blocks: [ done | done | head ... tail | spare ]
+//   done slots: reclaimed by moving head...tail down to slot 0 when a push
+//   finds no spare slot; forgotten with the rest when the queue drains.
+//
+// What a reply holds against its connection's bound (connection.h) is
+// its block and one fixed record, sizeof(PendingSend), whether its send
+// is in flight or waits (`PendingSend::heldFor`).  The queue's own slot
+// for a waiting reply (sizeof(OwnedBytes)) and the spare that growth
+// leaves are not counted apart: they depend on the queue's history, not
+// on the reply, and a fixed charge keeps the bound a plain sum over the
+// replies held, which a client can work out from their lengths.  The
+// array stays bounded all the same (above).
 #pragma once
 
 #include <cstddef>
@@ -31,9 +46,10 @@
 
 namespace morvane {
 
-// The most slots a drained queue keeps (the array's smallest growth), so
-// that a client that asks and reads one reply at a time never makes the
-// queue allocate again.
+// The most slots a drained queue keeps (the array's smallest growth): a
+// client whose replies wait at most this many at a time behind the one
+// in flight (it sends a few requests, then reads their replies) makes
+// the queue allocate its array once, not once per burst.
 inline constexpr size_t kDrainedSendSlots = 8;
 
 class PendingSend {
@@ -49,8 +65,10 @@ class PendingSend {
   // Records that the kernel took `count` more bytes.
   void advance(size_t count) { sent_ += count; }
 
-  // What a send of a `blockBytes` reply holds against a connection's
-  // bound: its block and its bookkeeping (a record and a queue slot).
+  // What a send of a `blockBytes` reply holds against its connection's
+  // bound: the block and one fixed record for its bookkeeping, the same
+  // in flight or waiting (the queue's slot is not counted apart; see
+  // above).
   static constexpr size_t heldFor(size_t blockBytes) { return sizeof(PendingSend) + blockBytes; }
   size_t held() const { return active() ? heldFor(block_.get().size()) : 0; }
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "event_loop/backend/io_uring/loop.h"
@@ -25,8 +27,11 @@ class KernelOperations : public test_support::LoopTest {
   void SetUp() override {
     LoopTest::SetUp();
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
+    // A receive on pair_[1] that nothing ends waits ten seconds at most.
+    deadline_.emplace(pair_[0], std::chrono::seconds(10));
   }
   void TearDown() override {
+    deadline_.reset();
     ::close(pair_[0]);
     ::close(pair_[1]);
     LoopTest::TearDown();
@@ -46,6 +51,7 @@ class KernelOperations : public test_support::LoopTest {
   }
 
   int pair_[2];
+  std::optional<test_support::EndStreamAfter> deadline_;
   Completion c_;
 };
 

@@ -66,9 +66,12 @@ Operation recvOp(int fd, std::span<char> target) {
 }
 
 // A receive on a socket pair, added to `loop`: it stays pending until
-// bytes are sent on `pair.fd[0]`.  It stays in place while the loop holds it.
+// bytes are sent on `pair.fd[0]`, or until the stream ends by itself ten
+// seconds on (a run that would wait on it for ever then ends).  It stays
+// in place while the loop holds it.
 struct PendingReceive {
   SocketPair pair;
+  test_support::EndStreamAfter deadline{pair.fd[0], std::chrono::seconds(10)};
   char target[8];
   Delivery delivery;
   Completion completion;

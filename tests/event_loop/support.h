@@ -1,17 +1,23 @@
 // Helpers shared by the event loop tests: a loop fixture, loopback
-// sockets and a recording raw callback.
+// sockets whose reads give up, a deadline for receives that wait on a
+// peer, and a recording raw callback.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "event_loop/backend/io_uring/loop.h"
 #include "event_loop/watcher/tcp.h"
@@ -73,16 +79,55 @@ inline uint16_t boundPort(int fd) {
   return ntohs(in.sin_port);
 }
 
-// A blocking client socket connected to 127.0.0.1:port.
+// Makes every blocking read (and accept) on `fd` give up after five
+// seconds, so that a test whose peer never sends fails instead of
+// hanging.  False when the option cannot be set.
+inline bool giveUpReadsAfterSeconds(int fd) {
+  timeval timeout{.tv_sec = 5, .tv_usec = 0};
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
+}
+
+// A blocking client socket connected to 127.0.0.1:port, whose reads give
+// up after five seconds.
 inline int connectClient(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Address a = Address::initIp4(kLoopback, port);
-  if (::connect(fd, a.any(), a.socklen()) != 0) {
+  if (::connect(fd, a.any(), a.socklen()) != 0 || !giveUpReadsAfterSeconds(fd)) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
+
+// Ends the stream from `fd` (SHUT_WR) once `limit` has passed, unless
+// destroyed first.  A receive on the other end that waits on a peer, and
+// that a fault in the loop would leave waiting for ever, then completes
+// with the end of the stream: the test fails on what it sees, in
+// seconds, instead of hanging.
+class EndStreamAfter {
+ public:
+  EndStreamAfter(int fd, std::chrono::seconds limit)
+      : waiter_([this, fd, limit] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, limit, [this] { return done_; })) ::shutdown(fd, SHUT_WR);
+        }) {}
+  EndStreamAfter(const EndStreamAfter&) = delete;
+  EndStreamAfter& operator=(const EndStreamAfter&) = delete;
+  ~EndStreamAfter() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    waiter_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread waiter_;  // last: it starts once the rest is made
+};
 
 inline __kernel_timespec monotonicIn(long nanoseconds) {
   timespec now;

@@ -23,7 +23,8 @@ namespace {
 using test_support::kLoopback;
 
 // Both ends of one loopback connection: `server` as accepted, `client` as
-// connected.  The destructor closes what the test left open.
+// connected (its reads give up after five seconds).  The destructor
+// closes what the test left open.
 struct Connected {
   int listening = -1;
   int client = -1;
@@ -37,6 +38,7 @@ struct Connected {
     listening = stream->fd;
     EXPECT_TRUE(stream->bind(addr).has_value());
     EXPECT_TRUE(stream->listen(1).has_value());
+    EXPECT_TRUE(test_support::giveUpReadsAfterSeconds(listening));  // the accept below
     client = test_support::connectClient(test_support::boundPort(listening));
     server = TCPStream::initFd(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
   }
@@ -134,6 +136,43 @@ TEST_F(TCPStreamNowOnTheRing, ShutdownNowEndsASendWaitingOnThePeer) {
   EXPECT_EQ(read, queued);
   // The descriptor itself stays open: only a close releases it.
   EXPECT_NE(::fcntl(c.server.fd, F_GETFD), -1);
+}
+
+// What the receive callback saw.
+struct ReceiveSeen {
+  std::optional<Outcome<size_t>> result;
+};
+
+CallbackAction receiveCallback(ReceiveSeen* seen, Loop*, Completion*, TCPStream, ReadBuffer,
+                               Outcome<size_t> result) {
+  seen->result = result;
+  return CallbackAction::disarm;
+}
+
+// The other direction: a receive that waits on a peer that sends nothing
+// completes too once the stream is shut down, with the end of the stream,
+// so that a connection given up while its receive is armed can close.
+TEST_F(TCPStreamNowOnTheRing, ShutdownNowEndsAReceiveWaitingOnThePeer) {
+  Connected c;
+  ASSERT_TRUE(c.ready());
+  char target[16];
+  ReceiveSeen seen;
+  Completion receive;
+  c.server.read<ReceiveSeen, receiveCallback>(&loop(), &receive, ReadBuffer::slice(target),
+                                              &seen);
+  ASSERT_TRUE(loop().run(RunMode::no_wait).has_value());
+  ASSERT_FALSE(seen.result.has_value()) << "the receive did not wait on the silent peer";
+
+  // A timer bounds the wait should the receive not end.
+  Completion guard;
+  guard.op.type = OperationType::timer;
+  guard.op.timer = {test_support::monotonicIn(2'000'000'000), std::nullopt};
+  loop().add(&guard);
+  c.server.shutdownNow();
+  ASSERT_TRUE(loop().run(RunMode::once).has_value());
+  ASSERT_TRUE(seen.result.has_value()) << "the receive still waits after the shutdown";
+  ASSERT_FALSE(seen.result->has_value());
+  EXPECT_EQ(seen.result->error(), Error::EOF_);
 }
 
 TEST(TCPStreamNow, CloseNowReleasesTheDescriptorAndEndsThePeersStream) {

@@ -1,20 +1,28 @@
 // The send path of one connection in-process: its replies go to one end
 // of a socket pair, the loop runs on this thread, and the allocator counts
 // every block, so a test sees what was sent, what was logged and what was
-// released.
+// released.  The loop runs under a deadline and the client's end reads
+// under a receive timeout, so that a send or a close that never ends
+// fails the test in seconds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <optional>
-#include <thread>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_loop/backend/io_uring/loop.h"
 #include "src/server/connection.h"
+#include "src/server/intake.h"
 #include "src/server/replies.h"
 #include "src/server/server.h"
 #include "tests/support/checking_allocator.h"
@@ -24,15 +32,47 @@
 namespace morvane {
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long the loop may take to finish what a test gave it, and how long
+// a read on the client's end may wait: far more than any of these tests
+// needs, so only a send or a close that would never end runs into it.
+constexpr auto kLoopLimit = 20s;
+constexpr auto kReceiveTimeout = 5s;
+
+// A socket pair whose second end (the client's) gives up a read after
+// kReceiveTimeout.
+bool openPair(int ends[2]) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  timeval timeout{.tv_sec = std::chrono::seconds(kReceiveTimeout).count(), .tv_usec = 0};
+  return ::setsockopt(ends[1], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0;
+}
+
+// The expiry of the loop's deadline; its removal is not one.
+CallbackAction deadlineCallback(void* expired, Loop*, Completion*, Result result) {
+  auto trigger = result.timer();
+  if (trigger && *trigger == TimerTrigger::expiration) *static_cast<bool*>(expired) = true;
+  return CallbackAction::disarm;
+}
+
+// A reply of exactly `length` bytes in one block made by `allocator`,
+// which a test hands to the send path as it is (sendEncoded).
+OwnedString blockOfLength(Allocator allocator, size_t length) {
+  auto made = allocator.alloc<char>(length);
+  if (!made) return OwnedString();
+  for (size_t i = 0; i < length; i++) (*made)[i] = static_cast<char>('a' + i % 23);
+  return OwnedString(allocator, *made);
+}
+
 // One connection whose socket is `ends[0]`; the test plays the client on
-// `ends[1]`.  The connection has no receive; it is released once its
-// sends and its close are done.
+// `ends[1]`.  The connection has no receive unless a test arms one; it is
+// released once its sends and its close are done.
 class SendPath : public ::testing::Test {
  protected:
   void SetUp() override {
     // A send to a vanished peer must fail with an error, as in the server.
     oldPipeHandler_ = ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_), 0);
+    ASSERT_TRUE(openPair(ends_));
     const uint8_t loopback[4] = {127, 0, 0, 1};
     auto server = Server::init(checking_.allocator(), Address::initIp4(loopback, 0));
     ASSERT_TRUE(server.has_value());
@@ -55,18 +95,57 @@ class SendPath : public ::testing::Test {
 
   TCPStream tcp() const { return TCPStream::initFd(ends_[0]); }
 
+  // Runs the loop until nothing is pending, or until `limit` has passed;
+  // true when nothing is pending any more.
+  bool runLoopWithin(std::chrono::seconds limit) {
+    bool expired = false;
+    Completion deadline;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    deadline.op.type = OperationType::timer;
+    deadline.op.timer = {__kernel_timespec{now.tv_sec + limit.count(), now.tv_nsec}, std::nullopt};
+    armCompletion(&*loop_, &deadline, &expired, deadlineCallback);
+    // The deadline is one of the operations the loop holds.
+    while (!expired && (loop_->active() > 1 || !loop_->submissions().empty())) {
+      if (!loop_->run(RunMode::once).has_value()) return false;
+    }
+    if (expired) return false;
+    Completion removal;
+    removal.op.type = OperationType::timer_remove;
+    removal.op.timer_remove = {&deadline};
+    armCompletion(&*loop_, &removal, nullptr, noopCallback);
+    return loop_->run(RunMode::until_done).has_value();
+  }
+
   // Runs the loop until nothing is pending; gives what it logged.
   std::string runLoop() {
     test_support::StderrCapture capture;
-    EXPECT_TRUE(loop_->run(RunMode::until_done).has_value());
+    EXPECT_TRUE(runLoopWithin(kLoopLimit)) << "the loop did not finish its work";
     return capture.finish();
   }
 
-  // Everything the client end receives until the server closes its end.
+  // Everything the client end receives until the server closes its end;
+  // a read that times out first fails the test.
   std::string receiveAll() {
     std::string received;
     char chunk[65536];
-    for (ssize_t n; (n = ::recv(ends_[1], chunk, sizeof(chunk), 0)) > 0;) received.append(chunk, n);
+    ssize_t n;
+    while ((n = ::recv(ends_[1], chunk, sizeof(chunk), 0)) > 0) received.append(chunk, n);
+    EXPECT_FALSE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        << "the stream did not end within the receive timeout";
+    return received;
+  }
+
+  // Exactly `length` bytes from the client end, or fewer when a read
+  // times out or the stream ends first.
+  std::string receiveExactly(size_t length) {
+    std::string received;
+    char chunk[65536];
+    while (received.size() < length) {
+      ssize_t n = ::recv(ends_[1], chunk, std::min(sizeof(chunk), length - received.size()), 0);
+      if (n <= 0) break;
+      received.append(chunk, n);
+    }
     return received;
   }
 
@@ -79,11 +158,19 @@ class SendPath : public ::testing::Test {
       ASSERT_TRUE(released());
     }
     ::close(ends_[1]);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_), 0);
+    ASSERT_TRUE(openPair(ends_));
     auto conn = allocator.create<Connection>(allocator, &*server_);
     ASSERT_TRUE(conn.has_value());
     conn_ = *conn;
     server_->link(conn_);
+  }
+
+  // Arms the connection's receive, as the server does for a client it
+  // has accepted.
+  void armReceive() {
+    tcp().read<Connection, readCallback>(
+        &*loop_, &conn_->readCompletion,
+        ReadBuffer::slice(std::span<char>(conn_->buffer, kReceiveBufferSize)), conn_);
   }
 
   bool released() const { return server_->liveConnections == nullptr; }
@@ -102,6 +189,28 @@ class SendPath : public ::testing::Test {
   int ends_[2] = {-1, -1};
   sighandler_t oldPipeHandler_ = SIG_DFL;
 };
+
+// The line that gives up a connection holding `held` bytes.
+std::string givenUpLine(size_t held) {
+  return "error: connection's waiting replies exceed 67108864 bytes (" + std::to_string(held) +
+         " held); closing it\n";
+}
+
+// Whether `bytes` are a leading part of a block made by blockOfLength.
+bool isBlockStart(const std::string& bytes) {
+  for (size_t i = 0; i < bytes.size(); i++) {
+    if (bytes[i] != static_cast<char>('a' + i % 23)) return false;
+  }
+  return true;
+}
+
+// Where two long texts first differ, for a message.
+std::string firstDifference(const std::string& got, const std::string& want) {
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+  return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+         "; first difference at byte " + std::to_string(at);
+}
 
 TEST_F(SendPath, AFailedSendReleasesTheSendsBehindItOnceUnsentAndWithoutALineEach) {
   std::vector<std::string> text;
@@ -150,15 +259,11 @@ TEST_F(SendPath, RepliesLeftUnreadPastTheBoundAreReleasedUnsentAndTheSocketClose
     }
     queuing = capture.finish();
   }
-  ASSERT_EQ(queuing, "error: connection's waiting replies exceed 67108864 bytes (" +
-                         std::to_string(8 * perReply) + " held); closing it\n");
+  ASSERT_EQ(queuing, givenUpLine(8 * perReply));
   EXPECT_EQ(runLoop(), "") << "the send cut short by the close writes no line";
   EXPECT_TRUE(released());
   EXPECT_TRUE(socketClosed());
-  std::string received;
-  char chunk[65536];
-  for (ssize_t n; (n = ::recv(ends_[1], chunk, sizeof(chunk), 0)) > 0;) received.append(chunk, n);
-  EXPECT_LT(received.size(), perReply) << "at most part of the first reply";
+  EXPECT_LT(receiveAll().size(), perReply) << "at most part of the first reply";
   expectNothingHeld();
 }
 
@@ -198,7 +303,9 @@ TEST_F(SendPath, AnInlineReplyIsEachLineFollowedByANewline) {
 // Out of memory at each allocation of three inline replies in a row (the
 // first goes out at once, the others wait behind it): the reply that
 // meets it gets OutOfMemory with none of its bytes queued, the others go
-// out whole and in order, and nothing is left held.
+// out whole and in order, and nothing is left held.  The three replies
+// make four allocations (each reply's block and the queue's array), and
+// each failed one fails exactly its own reply.
 TEST_F(SendPath, AnInlineReplyThatRunsOutOfMemoryQueuesNothing) {
   const std::vector<std::vector<Bytes>> replies = {{"one", "two"}, {"three"}, {"", "four"}};
   const std::string wires[] = {"one\ntwo\n", "three\n", "\nfour\n"};
@@ -210,15 +317,18 @@ TEST_F(SendPath, AnInlineReplyThatRunsOutOfMemoryQueuesNothing) {
     FailingAllocator failing(checking_.allocator(), failAt + 1);
     ASSERT_NO_FATAL_FAILURE(reconnect(failing.allocator()));
     std::string expected;
+    size_t failed = 0;
     for (size_t i = 0; i < replies.size(); i++) {
       auto sent = respond(replies[i], RequestType::inline_, tcp(), &*loop_, conn_);
       if (sent) {
         expected += wires[i];
       } else {
         EXPECT_EQ(sent.error(), Error::OutOfMemory);
-        failures++;
+        failed++;
       }
     }
+    EXPECT_EQ(failed, failing.hasInducedFailure() ? 1u : 0u);
+    failures += failed;
     closeConnection(tcp(), &*loop_, conn_);
     EXPECT_EQ(runLoop(), "");
     EXPECT_EQ(receiveAll(), expected);
@@ -226,7 +336,7 @@ TEST_F(SendPath, AnInlineReplyThatRunsOutOfMemoryQueuesNothing) {
     EXPECT_EQ(checking_.liveBlocks(), serverBlocks) << checking_.report();
     if (!failing.hasInducedFailure()) break;
   }
-  EXPECT_GE(failures, 4u) << "each reply's block and the queue's array";
+  EXPECT_EQ(failures, 4u) << "each reply's block and the queue's array";
   expectNothingHeld();
 }
 
@@ -236,27 +346,196 @@ TEST_F(SendPath, AnInlineReplyThatRunsOutOfMemoryQueuesNothing) {
 TEST_F(SendPath, ADrainedSendQueueHoldsLittle) {
   const size_t before = checking_.liveBytes();
   const Bytes line = "accelerate";
+  std::string expected;
   for (int i = 0; i < 5000; i++) {
     ASSERT_TRUE(respond({&line, 1}, RequestType::inline_, tcp(), &*loop_, conn_).has_value());
+    expected += "accelerate\n";
   }
   EXPECT_GT(checking_.liveBytes(), before + 5000 * sizeof(OwnedBytes));
   std::string received;
   std::thread reader([&] {
     char chunk[65536];
-    while (received.size() < 5000 * 11) {
+    while (received.size() < expected.size()) {
       ssize_t n = ::recv(ends_[1], chunk, sizeof(chunk), 0);
-      if (n <= 0) break;
+      if (n <= 0) break;  // the end, or the receive timeout
       received.append(chunk, n);
     }
   });
   EXPECT_EQ(runLoop(), "");
   reader.join();
-  EXPECT_EQ(received.size(), 5000u * 11);
+  EXPECT_TRUE(received == expected) << firstDifference(received, expected);
   EXPECT_FALSE(conn_->sendInFlight());
   EXPECT_EQ(conn_->heldBytes, 0u);
-  EXPECT_LE(checking_.liveBytes(), before + kDrainedSendSlots * sizeof(OwnedBytes));
+  EXPECT_EQ(checking_.liveBytes(), before);
   closeConnection(tcp(), &*loop_, conn_);
-  runLoop();
+  EXPECT_EQ(runLoop(), "");
+  expectNothingHeld();
+}
+
+// A client that reads slowly while it keeps asking: its replies pile up
+// behind the one in flight, leave in part while it reads, and pile up
+// again, so that the waiting replies fill the queue's array while the
+// oldest of them are already leaving it.  Every reply arrives whole and
+// in order.
+TEST_F(SendPath, RepliesOfASlowReaderThatKeepsAskingArriveWholeAndInOrder) {
+  // A small send buffer, so that the replies wait on the client's reads.
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(ends_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  std::string expected;
+  std::string received;
+  char chunk[700];
+  for (int i = 0; i < 3000; i++) {
+    std::string text = "reply " + std::to_string(i) + " " +
+                       std::string(i * 7 % 500, static_cast<char>('a' + i % 26));
+    const Bytes line = text;
+    ASSERT_TRUE(respond({&line, 1}, RequestType::inline_, tcp(), &*loop_, conn_).has_value());
+    expected += text + "\n";
+    ASSERT_TRUE(loop_->run(RunMode::no_wait).has_value());
+    // It reads in spells, and less than it asks for.
+    if ((i / 20) % 2 == 1) {
+      ssize_t n = ::recv(ends_[1], chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (n > 0) received.append(chunk, n);
+    }
+  }
+  closeConnection(tcp(), &*loop_, conn_);
+  std::thread reader([&] { received += receiveAll(); });
+  EXPECT_EQ(runLoop(), "");
+  reader.join();
+  EXPECT_TRUE(received == expected) << firstDifference(received, expected);
+  EXPECT_TRUE(released());
+  expectNothingHeld();
+}
+
+// A client that asks a few at a time and reads each burst before the
+// next: its replies wait behind the one in flight a few at a time (up to
+// kDrainedSendSlots), and after its first burst the connection allocates
+// nothing but each reply's own block.
+TEST_F(SendPath, ShortBurstsMakeTheQueueAllocateItsArrayOnce) {
+  constexpr int kRounds = 100;
+  for (int burst : {2, 3, 9}) {
+    SCOPED_TRACE("bursts of " + std::to_string(burst));
+    ASSERT_NO_FATAL_FAILURE(reconnect(checking_.allocator()));
+    size_t afterFirstBurst = 0;
+    for (int round = 0; round < kRounds; round++) {
+      if (round == 1) afterFirstBurst = checking_.attempts();
+      std::string expected;
+      for (int i = 0; i < burst; i++) {
+        std::string text = "r" + std::to_string(round) + "." + std::to_string(i);
+        const Bytes line = text;
+        ASSERT_TRUE(respond({&line, 1}, RequestType::inline_, tcp(), &*loop_, conn_).has_value());
+        expected += text + "\n";
+      }
+      EXPECT_EQ(runLoop(), "");
+      ASSERT_EQ(receiveExactly(expected.size()), expected) << "round " << round;
+    }
+    EXPECT_EQ(checking_.attempts() - afterFirstBurst, static_cast<size_t>((kRounds - 1) * burst))
+        << "one block per reply and nothing else";
+  }
+  closeConnection(tcp(), &*loop_, conn_);
+  EXPECT_EQ(runLoop(), "");
+  expectNothingHeld();
+}
+
+// The bound is on what a connection holds before a reply: holding
+// exactly kMaxWaitingReplyBytes, it has not passed it, and its next reply
+// is queued and arrives whole after the first; one byte more and that
+// reply is dropped and the connection given up.  What a reply holds is
+// its block and one PendingSend record.
+TEST_F(SendPath, AConnectionHoldingExactlyTheBoundStillQueuesItsNextReply) {
+  struct Case {
+    size_t held;
+    bool queued;
+  };
+  const Case cases[] = {{kMaxWaitingReplyBytes, true}, {kMaxWaitingReplyBytes + 1, false}};
+  const std::string next = "+next\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("holding " + std::to_string(c.held));
+    ASSERT_NO_FATAL_FAILURE(reconnect(checking_.allocator()));
+    Allocator allocator = checking_.allocator();
+    const size_t firstLength = c.held - PendingSend::heldFor(0);
+    ASSERT_TRUE(sendEncoded(blockOfLength(allocator, firstLength), tcp(), &*loop_, conn_));
+    std::string queuing;
+    {
+      test_support::StderrCapture capture;
+      auto copy = allocator.dupe(next);
+      ASSERT_TRUE(copy.has_value());
+      EXPECT_TRUE(sendEncoded(OwnedString(allocator, *copy), tcp(), &*loop_, conn_));
+      queuing = capture.finish();
+    }
+    closeConnection(tcp(), &*loop_, conn_);
+    std::string received;
+    std::thread reader([&] { received = receiveAll(); });
+    EXPECT_EQ(runLoop(), "");
+    reader.join();
+    EXPECT_TRUE(released());
+    if (c.queued) {
+      EXPECT_EQ(queuing, "");
+      ASSERT_EQ(received.size(), firstLength + next.size());
+      EXPECT_TRUE(isBlockStart(received.substr(0, firstLength)));
+      EXPECT_EQ(received.substr(firstLength), next);
+    } else {
+      EXPECT_EQ(queuing, givenUpLine(c.held));
+      EXPECT_LT(received.size(), firstLength) << "at most part of the first reply";
+      EXPECT_TRUE(isBlockStart(received));
+    }
+  }
+  expectNothingHeld();
+}
+
+// A client that stops reading with more than the bound waiting: the send
+// in flight waits on it and would never end by itself.  Giving the client
+// up ends that send, so the connection is released at once, and the
+// client, without reading in between, finds the end of its stream after
+// what had reached it.
+TEST_F(SendPath, AClientThatStopsReadingPastTheBoundIsClosedAndReleased) {
+  const size_t firstLength = kMaxWaitingReplyBytes;  // past the bound with its record
+  ASSERT_TRUE(sendEncoded(blockOfLength(checking_.allocator(), firstLength), tcp(), &*loop_,
+                          conn_));
+  // The send enters the kernel, fills the socket and waits there.
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(loop_->run(RunMode::no_wait).has_value());
+  ASSERT_TRUE(conn_->sendInFlight());
+  std::string queuing;
+  {
+    test_support::StderrCapture capture;
+    const Bytes line = "pong";
+    EXPECT_TRUE(respond({&line, 1}, RequestType::inline_, tcp(), &*loop_, conn_).has_value());
+    queuing = capture.finish();
+  }
+  EXPECT_EQ(queuing, givenUpLine(PendingSend::heldFor(firstLength)));
+  EXPECT_EQ(runLoop(), "") << "the send cut short by the close writes no line";
+  EXPECT_TRUE(released());
+  EXPECT_TRUE(socketClosed());
+  std::string received = receiveAll();
+  EXPECT_LT(received.size(), firstLength) << "at most part of the first reply";
+  EXPECT_TRUE(isBlockStart(received));
+  expectNothingHeld();
+}
+
+// Once a connection has been given up, nothing more that its client sent
+// is run: here a `set` waits in the socket behind the request whose reply
+// finds the bound passed (a receive takes at most kReceiveBufferSize
+// bytes, so the set would be a request of its own), and it is neither
+// run nor answered.
+TEST_F(SendPath, RequestsSentAfterTheBoundWasPassedAreNotRun) {
+  // A reply that holds more than the bound waits on a client that does
+  // not read.
+  ASSERT_TRUE(sendEncoded(blockOfLength(checking_.allocator(), kMaxWaitingReplyBytes), tcp(),
+                          &*loop_, conn_));
+  const std::string ping = "ping " + std::string(kReceiveBufferSize - 5, 'p');
+  const std::string requests = ping + "set t word\r\n";
+  ASSERT_EQ(::send(ends_[1], requests.data(), requests.size(), 0),
+            static_cast<ssize_t>(requests.size()));
+  armReceive();
+  const std::string log = runLoop();
+  EXPECT_TRUE(released());
+  EXPECT_EQ(server_->tries->get("t"), nullptr) << "the set was run";
+  size_t requestsRun = 0;
+  for (const std::string& line : test_support::splitLines(log)) {
+    if (line.starts_with("Received: ")) requestsRun++;
+  }
+  EXPECT_EQ(requestsRun, 1u) << log;
+  EXPECT_NE(log.find(givenUpLine(PendingSend::heldFor(kMaxWaitingReplyBytes))), std::string::npos)
+      << log;
   expectNothingHeld();
 }
 
