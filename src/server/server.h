@@ -1,9 +1,9 @@
 // Server: the listener, the map of named tries, and the live connections.
 //
-// The `Server` value lives in main's frame from `Server::init` until its
-// scope ends (or `Server::deinit`, which releases the same earlier); its
-// address is the user data of the accept, so it stays in one place while
-// the loop runs.  It owns the `TrieMap` record, the map's storage, every
+// In the program, the `Server` value lives in the frame of `serve`
+// (src/main/program.cpp) from `Server::init` until its scope ends (or
+// `Server::deinit`, which releases the same earlier); its address is the
+// user data of the accept, so it stays in one place while the loop runs.  It owns the `TrieMap` record, the map's storage, every
 // name key and every `Trie` (with all its nodes), and releases them at
 // scope end: entry by entry the trie and then its name, then the storage,
 // then the record.  It moves before its run (the moved-from server owns
