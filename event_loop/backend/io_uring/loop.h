@@ -108,7 +108,7 @@ class Loop {
   // oldest first; they reach the kernel with the next submit.  Whenever the
   // submission queue fills on the way, it is entered again at once (an
   // error there is dropped, and the completion waits on the overflow queue
-  // for the next pass).  Errors: SubmitError, of the first entry only.
+  // for the next pass).  Errors: SubmitError, from the first entry only.
   Outcome<void> submit();
 
   // Reads the monotonic clock into `cached_now`.
