@@ -1,6 +1,6 @@
 # Two entry points: `make run` and `make test`.  Both first install what
 # is missing (scripts/setup.sh): `make run` only what building the server
-# needs, `make test` everything.
+# and the load tool and loading words need, `make test` everything.
 BUILD      := build
 SAN_BUILD  := build-san
 FUZZ_BUILD := build-fuzz

@@ -3,8 +3,9 @@
 // Most byte strings the server handles in bulk (stored words, the copies
 // a search hands out, the elements of a large reply) are shorter than 16
 // bytes, so copying them through memcpy costs more in the call than in
-// the copy.  `copyBytes` copies such runs with two overlapping loads and
-// stores, and hands longer ones to memcpy.
+// the copy.  `copyBytes` copies runs of 4 to 16 bytes with two
+// overlapping loads and stores, shorter ones byte by byte, and hands longer
+// ones to memcpy.
 #pragma once
 
 #include <cstddef>

@@ -10,11 +10,13 @@
 // (`StderrLock`), so lines never interleave, and through a buffer held in
 // the writing call: bytes collect in it, and when the next piece does not
 // fit, the buffered bytes and that piece go to the descriptor together in
-// one writev.  Every request writes two or three lines, so each write is a
-// system call on the hot path: the buffer is large enough that the long
-// "Received: " and debug lines of ordinary requests also cost one write
-// each.  A line longer than the buffer still comes out whole, in several
-// writes made under the lock.
+// one writev.  Every request writes at least one line, and up to four
+// when nothing fails (a RESP `set` into an existing trie three, an inline
+// `get` that finds its trie one), so each write is a system call on the
+// hot path: the buffer is large enough that the long "Received: " and
+// debug lines of ordinary requests also cost one write each.  A line
+// longer than the buffer still comes out whole, in several writes made
+// under the lock.
 // When a write fails the line is abandoned where it stands: the buffered
 // bytes are tried once more and discarded, nothing is reported.  Writing
 // a line never allocates and never fails its caller.

@@ -5,6 +5,8 @@
 // - The soft limit on open descriptors is raised to the hard limit, so that
 //   the clients the server can hold are not capped at the customary 1024;
 //   failures are ignored.
+// - The unwinder behind stack traces is loaded now (`warmUpStackTrace`),
+//   so that a crash report allocates nothing.
 // - SIGPIPE gets a handler that does nothing, so a send to a vanished peer
 //   fails with a broken-pipe error instead of ending the process.
 // - SIGSEGV, SIGILL, SIGBUS and SIGFPE write a crash report (the signal,

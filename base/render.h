@@ -3,7 +3,8 @@
 // The rendering is driven by the kind of the value:
 //   error        "error." and its name                  (depth not consulted)
 //   enumeration  "." and its tag name                   (depth not consulted)
-//   integer      unsigned decimal; a byte of a byte string is an integer
+//   integer      decimal, "-" first when negative; a byte (`char`) of a
+//                byte string is an integer, written as its unsigned value
 //   byte string  a list of its byte values
 //   list         "{ " elements joined by ", " " }"; "{ ... }" at depth 0
 //   record       ".{ .name = value, ... }"; ".{ ... }" at depth 0

@@ -1,10 +1,11 @@
 // Traces of the current call stack, written to standard error.
 //
-// Used by the unexpected-errno report, the crash reports and the
-// allocator's reports.  The trace is one line per frame, "    #<n> " and
-// the frame's symbolic description; it is written under the stderr lock
-// and allocates nothing once the unwinder is loaded (`warmUpStackTrace`,
-// called at process start-up, loads it ahead of any signal handler use).
+// Used by the fault report of a broken invariant, the unexpected-errno
+// report, the crash reports and the allocator's reports.  The trace is one
+// line per frame, "    #<n> " and the frame's symbolic description; it is
+// written under the stderr lock and allocates nothing once the unwinder is
+// loaded (`warmUpStackTrace`, called at process start-up, loads it ahead
+// of any signal handler use).
 #pragma once
 
 #include <cstddef>

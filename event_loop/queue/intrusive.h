@@ -9,7 +9,9 @@
 //
 // Invariants: an empty queue has `head` and `tail` both null; the newest
 // record's `next` is null, and so is the `next` of every record that is
-// not queued (push verifies it, so a record is never linked twice).
+// not queued.  Push verifies that `next` is null: a record that some
+// other record follows is refused, but the newest record of a queue (its
+// `next` is null too) passes the check, so pushing it again is not caught.
 #pragma once
 
 #include "base/invariant.h"

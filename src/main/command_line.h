@@ -2,8 +2,9 @@
 //
 // Values are parsed by hand, byte by byte, so that every malformed value
 // gets its own error name:
-//   port  decimal, optional leading sign, "_" allowed between digits;
-//         InvalidCharacter or Overflow
+//   port  decimal, leading zeros allowed, an optional leading sign (a
+//         "-" only before a value of zero: "-0" is 0, "-1" is Overflow),
+//         "_" allowed between digits; InvalidCharacter or Overflow
 //   host  IPv4 dotted quad; InvalidCharacter, InvalidEnd, NonCanonical,
 //         Incomplete or Overflow
 // Nothing here allocates; the host text stays a view of the process's

@@ -19,7 +19,8 @@
 //
 // Memory follows what the input really holds: the announced count reserves
 // nothing in advance, so "*9223372036854775807\r\n" followed by one element
-// costs one element's memory and fails where the input runs out.
+// costs that element's copy and the list's first small array (8 entries),
+// and fails where the input runs out.
 //
 // Errors, the first one met in the order of the checks:
 //   InvalidInput         the input is empty

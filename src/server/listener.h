@@ -18,7 +18,9 @@
 //     has been released (which may have freed a descriptor) or until the
 //     retry timer has run for about 100 ms, whichever comes first.  At most
 //     one timer is in flight; a timer that ends after the accept was
-//     re-armed by a release does nothing.
+//     re-armed by a release does nothing, unless that accept has failed
+//     again meanwhile: the timer then re-arms the accept, less than 100 ms
+//     after that second failure.
 //   - when the record of a new connection cannot be allocated, that
 //     client's socket is closed at once and accepting stops for the rest
 //     of the run (`stoppedForMemory`): the run then ends once the clients

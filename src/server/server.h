@@ -1,16 +1,17 @@
 // Server: the listener, the map of named tries, and the live connections.
 //
-// The `Server` value lives in main's frame from `Server::init` until its
-// scope ends (or `Server::deinit`, which releases the same earlier); its
-// address is the user data of the accept, so it stays in one place while
-// the loop runs.  It owns the `TrieMap` record, the map's storage, every
-// name key and every `Trie` (with all its nodes), and releases them at
-// scope end: entry by entry the trie and then its name, then the storage,
-// then the record.  It moves before its run (the moved-from server owns
-// nothing) and never copies.  `run` holds neither the `Loop` nor the
-// `Listener` (listening socket, accept `Completion` and retry timer): both
-// live in the frame of `listenAndRun` (server.cpp), which `run` calls, for
-// the whole run of the loop; `listener` points at the latter meanwhile.
+// In the program, the `Server` value lives in the frame of `serve`
+// (src/main/program.cpp) from `Server::init` until its scope ends (or
+// `Server::deinit`, which releases the same earlier); its address is the
+// user data of the accept, so it stays in one place while the loop runs.
+// It owns the `TrieMap` record, the map's storage, every name key and
+// every `Trie` (with all its nodes), and releases them at scope end: entry
+// by entry the trie and then its name, then the storage, then the record.
+// It moves before its run (the moved-from server owns nothing) and never
+// copies.  `run` holds neither the `Loop` nor the `Listener` (listening
+// socket, accept `Completion` and retry timer): both live in the frame of
+// `listenAndRun` (server.cpp), which `run` calls, for the whole run of the
+// loop; `listener` points at the latter meanwhile.
 // When `run` returns, the ring has gone down; the listening socket stays
 // open until the process ends.  Connections own themselves (see
 // connection.h); the server only links them so that it can release those

@@ -17,11 +17,11 @@
 // level below the inline ones.
 //
 // The walk keeps an explicit stack instead of recursing, so a subtree as
-// deep as the longest word allowed (8192 bytes below the empty prefix)
-// cannot exhaust the thread's stack.  The caller lends the first frames
-// (`inlineFrames`, a small array in its own stack frame); a walk deeper
-// than that spills further frames into a list from the allocator, which
-// it keeps until the walk ends.
+// deep as the longest word a request can carry (less than the 8192 bytes
+// of a receive, below the empty prefix) cannot exhaust the thread's
+// stack.  The caller lends the first frames (`inlineFrames`, a small array
+// in its own stack frame); a walk deeper than that spills further frames
+// into a list from the allocator, which it keeps until the walk ends.
 //
 //   level:     0              1                    d
 //   frame:   { &start node } { &child record } ... { &record at depth d }

@@ -63,7 +63,8 @@ struct Trie {
   // Stores `str` (the trie keeps no reference to it).  OutOfMemory only;
   // then the root and the nodes made for leading bytes stay, ending no
   // word, and the trie stays usable.  Never fails when every node of the
-  // word exists already and no table on its path is full.
+  // word exists already: a full table on its path tries to grow, but a
+  // failed growth still finds a byte that is present.
   Outcome<void> insert(Bytes str);
 
   // Whether `str` is stored; never allocates, never changes the trie.

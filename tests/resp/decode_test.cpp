@@ -230,8 +230,9 @@ TEST(ExpectCRLF, StepsOverExactlyCRLF) {
 
 // Nine elements (the list outgrows its first array), one of them empty (no
 // copy to allocate).  Failing any one allocation ends the decoding with
-// OutOfMemory, unless the allocator recovered by itself (a failed in-place
-// growth followed by a fresh block), in which case the result is whole.
+// OutOfMemory: a change of the list's length fails as a whole, its
+// fallback to a fresh block included.  A decoding that meets no failure
+// is whole.
 TEST(DecodeCommandResp, OutOfMemoryAtEveryAllocation) {
   const std::string_view input =
       "*9\r\n$3\r\nset\r\n$1\r\na\r\n$0\r\n\r\n$2\r\nbb\r\n$3\r\nccc\r\n"

@@ -144,8 +144,9 @@ TEST(EncodeReplies, SimpleStringAndErrorAreNoRequests) {
   EXPECT_TRUE(checking.clean()) << checking.report();
 }
 
-// Every allocation of every encoder, failed in turn: OutOfMemory (or, when
-// the allocator recovered by itself, the whole reply) and nothing left.
+// Every allocation of every encoder, failed in turn: OutOfMemory and
+// nothing left (a change of a buffer's length fails as a whole, its
+// fallback to a fresh block included); with no failure, the whole reply.
 TEST(EncodeReplies, OutOfMemoryAtEveryAllocation) {
   const std::vector<std::string> strings = {"set", "", std::string(300, 'x'), "a\r\nb"};
   const std::vector<Bytes> input = views(strings);

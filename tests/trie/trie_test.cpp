@@ -112,8 +112,10 @@ TEST(Trie, DeinitReleasesEveryTable) {
   EXPECT_TRUE(a.leakFree()) << a.report();
 }
 
-// A client can send a word of up to 8192 bytes; insertion, membership,
-// search and release must all handle a path that deep.
+// A client can send a word almost as long as a receive (8192 bytes less
+// the command and the name); a word of the full 8192 bytes covers that,
+// and insertion, membership, search and release must all handle a path
+// that deep.
 TEST(Trie, WordOf8192Bytes) {
   CheckedMemory a;
   Trie trie = Trie::init(a.allocator());

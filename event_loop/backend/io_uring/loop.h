@@ -18,15 +18,20 @@
 //
 // Invariants: `active` counts submission entries taken for completions
 // whose completion entries have not yet been processed; a completion on
-// the overflow queue holds no entry and is not counted.  A completion is
-// `active` from `add` until its pass has taken its completion entry.
+// the overflow queue holds no entry and is not counted, and neither is
+// the no-operation entry (user data 0) that fills the slot of a `noop`
+// completion.  A completion is `active` from `add` until its pass has
+// taken its completion entry; a `noop` completion is dead again as soon
+// as it has its slot.
 //
 // A pass of a run: end if stopped; end if nothing is active or queued;
-// enter the prepared entries and wait (or, with a non-empty overflow
-// queue, enter without waiting and give the queued completions entries);
-// copy up to 128 completion entries; call back each one in order,
+// enter the prepared entries and wait for a completion entry (or, with a
+// non-empty overflow queue, enter them without waiting, give the queued
+// completions entries, and then wait only when no completion entry is
+// ready); copy up to 128 completion entries; call back each one in order,
 // re-adding at once every completion whose callback answers `rearm`.  A
-// signal that interrupts the kernel call starts the pass again.
+// `no_wait` pass never waits.  A signal that interrupts the kernel call
+// starts the pass again.
 //
 // `init` returns the loop by value; it holds no pointer to itself, so it
 // moves (the moved-from loop holds no ring).  The ring goes down when the
@@ -99,8 +104,11 @@ class Loop {
   // callback has run.
   void add(Completion* completion);
 
-  // Enters every prepared entry, then gives the queued completions entries
-  // (which reach the kernel with the next submit).  Errors: SubmitError.
+  // Enters every prepared entry, then gives the queued completions entries,
+  // oldest first; they reach the kernel with the next submit.  Whenever the
+  // submission queue fills on the way, it is entered again at once (an
+  // error there is dropped, and the completion waits on the overflow queue
+  // for the next pass).  Errors: SubmitError, from the first entry only.
   Outcome<void> submit();
 
   // Reads the monotonic clock into `cached_now`.
