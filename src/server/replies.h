@@ -8,12 +8,14 @@
 // completion before the next waiting send, so every reply reaches the
 // client whole.
 //
-// Every reply is one send of one block that the send path owns: a RESP
-// reply, an error reply and an encoded reply as they are encoded, an
+// Every reply is one block that the send path owns, sent as one send: a
+// RESP reply, an error reply and an encoded reply as they are encoded, an
 // inline reply as a copy of its lines, each followed by "\n".  The wire
 // cannot tell one send from several, and one send per reply is one ring
-// operation and one record per reply rather than two per line.  A block
-// is released when its send has completed, whether it succeeded or not.
+// operation and one record per reply rather than two per line.  Only a
+// block longer than one send can carry (4 GiB less one byte) goes out as
+// several sends, one after the other, before the next reply.  A block is
+// released when its last send has completed, whether it succeeded or not.
 //
 // A failed send releases the sends waiting behind it unsent: the socket
 // would fail them the same way.  A client that leaves its replies unread

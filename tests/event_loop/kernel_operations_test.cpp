@@ -212,11 +212,15 @@ TEST_F(KernelOperations, Connect) {
   ::close(client);
   ::close(listener);
 
-  // Nobody listens on that port any more.
+  // A port held by a socket that is bound but never listens: nothing run
+  // beside this test can take it, and a connect to it is refused.
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(held, any.any(), any.socklen()), 0);
   client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  op.connect = {client, Address::initIp4(test_support::kLoopback, port)};
+  op.connect = {client, Address::initIp4(test_support::kLoopback, test_support::boundPort(held))};
   EXPECT_EQ(runOne(c_, op).result.connect().error(), Error::ConnectionRefused);
   ::close(client);
+  ::close(held);
 }
 
 }  // namespace
