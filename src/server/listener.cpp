@@ -5,14 +5,19 @@
 #include "src/server/server.h"
 
 namespace morvane {
+
+__kernel_timespec acceptRetryDeadline(timespec now) {
+  int64_t nanos = now.tv_nsec + kAcceptRetryNanoseconds;
+  return __kernel_timespec{.tv_sec = now.tv_sec + nanos / 1'000'000'000,
+                           .tv_nsec = nanos % 1'000'000'000};
+}
+
 namespace {
 
 __kernel_timespec retryDeadline() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t nanos = now.tv_nsec + kAcceptRetryNanoseconds;
-  return __kernel_timespec{.tv_sec = now.tv_sec + nanos / 1'000'000'000,
-                           .tv_nsec = nanos % 1'000'000'000};
+  return acceptRetryDeadline(now);
 }
 
 // Whatever ended the timer (its expiration, or an error the loop has

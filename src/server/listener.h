@@ -28,6 +28,8 @@
 // Everything runs on the loop's thread, inside callbacks or before the run.
 #pragma once
 
+#include <time.h>
+
 #include "base/error.h"
 #include "event_loop/watcher/tcp.h"
 
@@ -36,6 +38,11 @@ namespace morvane {
 struct Server;
 
 inline constexpr int64_t kAcceptRetryNanoseconds = 100'000'000;
+
+// The retry timer's deadline: `kAcceptRetryNanoseconds` after `now`, a
+// reading of the monotonic clock, with whole seconds carried into
+// `tv_sec` so that `tv_nsec` stays below one second.
+__kernel_timespec acceptRetryDeadline(timespec now);
 
 struct Listener {
   TCPStream socket{};  // the listening socket, open from `open` on

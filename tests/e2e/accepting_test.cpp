@@ -1,8 +1,9 @@
 // Accepting under pressure, against the real binary: descriptors
-// exhausted (the failed accept neither spins nor stops serving), the
-// descriptor limit raised at start-up, and a connection record that
-// cannot be allocated (the client's stream ends, the run ends with
-// OutOfMemory).
+// exhausted (the failed accept neither spins nor stops serving, and one
+// retry timer paces it however many connections are released meanwhile),
+// the descriptor limit raised at start-up, and a connection record that
+// cannot be allocated (the client's socket is closed, not only ended, and
+// the run ends with OutOfMemory).
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -167,6 +168,61 @@ TEST(Accepting, EachExhaustionIsRecoveredByTheRetryTimerAlone) {
   ASSERT_NO_FATAL_FAILURE(exhaustAndRecover(2));
 }
 
+// Connections released one by one while descriptors stay short: each
+// release lets one waiting client in, and the accept armed after it
+// fails again.  That failure must not start a second retry timer beside
+// the one already in flight (timers would pile up, one more per release,
+// and failed accepts multiply).  Every attempt that fails was begun by
+// the first arm, by a release or by the end of a timer, and timers follow
+// one another no faster than the retry interval: so the failures are at
+// most 2 + releases + (time descriptors were short) / interval.
+TEST(Accepting, ReleasesWhileDescriptorsAreShortLeaveOneRetryTimer) {
+  constexpr int kReleases = 10;
+  RunningServer server(MORVANE_BINARY);
+  const pid_t pid = server.process.pid();
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < kReleases; i++) {
+    held.push_back(std::make_unique<Client>(server.port));
+    held.back()->send(kPing);
+    ASSERT_EQ(held.back()->readExactly(7), "+pong\r\n");
+  }
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit tight{lowestFreeDescriptor(pid), original.rlim_max};
+  const size_t from = server.process.stderrSize();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  // Taken by the accept armed before the limit fell; the next one fails.
+  Client trigger(server.port);
+  ASSERT_NE(server.process.waitForStderrAfter(from, kAcceptError), std::string::npos);
+  std::vector<std::unique_ptr<Client>> waiting;  // in the kernel's backlog, in order
+  for (int i = 0; i < kReleases; i++) {
+    waiting.push_back(std::make_unique<Client>(server.port));
+    waiting.back()->send(kPing);
+  }
+
+  for (int i = 0; i < kReleases; i++) {
+    SCOPED_TRACE("release " + std::to_string(i));
+    held[i].reset();
+    EXPECT_EQ(waiting[i]->readExactly(7), "+pong\r\n") << "not accepted after the release";
+    // A retry interval between releases: the timers in flight expire.
+    std::this_thread::sleep_for(kRetryInterval);
+  }
+  std::this_thread::sleep_for(5 * kRetryInterval);
+  const std::string text = server.process.stderrText().substr(from);
+  const auto shortFor = std::chrono::steady_clock::now() - start;
+  const size_t reports = countOf(text, kAcceptError);
+  EXPECT_LE(reports, 2u + kReleases + static_cast<size_t>(shortFor / kRetryInterval))
+      << "failed accepts logged within " << std::chrono::duration<double>(shortFor).count()
+      << " s";
+  EXPECT_EQ(countOf(text, "unexpected errno: 24\n"), reports);
+  // Still served, every one of them.
+  for (auto& client : waiting) {
+    client->send(kPing);
+    EXPECT_EQ(client->readExactly(7), "+pong\r\n");
+  }
+}
+
 // The two ends of a TCP connection, as "address:port" pairs.
 std::string localEnd(int fd) {
   sockaddr_in in{};
@@ -256,22 +312,37 @@ TEST(Accepting, DescriptorLimitIsRaisedToTheHardLimitAtStart) {
 // second's.
 constexpr const char* kSecondConnectionRecord = "2";
 
-TEST(Accepting, ConnectionRecordOutOfMemoryEndsTheRunWithOutOfMemory) {
-  uint16_t port = pickFreePort();
-  ServerProcess server(FAILING_ALLOCATION_BINARY,
-                       {kSecondConnectionRecord, "--port", std::to_string(port)});
-  for (int i = 0; i < 1000 && !isListening(port); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Waits until `server` has exactly `count` descriptors open, for a few
+// seconds; gives the count it saw last.
+size_t descriptorsSettleAt(ServerProcess& server, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  size_t now = server.openDescriptors();
+  while (now != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = server.openDescriptors();
   }
-  ASSERT_TRUE(isListening(port));
-  Client first(port);
+  return now;
+}
+
+// The client turned away is closed, not only ended: the server keeps no
+// descriptor of it while it goes on serving the first client.
+TEST(Accepting, ConnectionRecordOutOfMemoryEndsTheRunWithOutOfMemory) {
+  RunningServer running(FAILING_ALLOCATION_BINARY, [](uint16_t port) {
+    return std::vector<std::string>{kSecondConnectionRecord, "--port", std::to_string(port)};
+  });
+  ServerProcess& server = running.process;
+  // Each allocation counts, a reply's too: no request before the refusal.
+  const size_t withFirst = server.openDescriptors() + 1;
+  Client first(running.port);
   ASSERT_TRUE(server.waitForStderr("info: Accepted new client\n"));
-  Client refused(port);
+  Client refused(running.port);
   ASSERT_TRUE(server.waitForStderr("error: error, out of memory\n"));
   // The refused client's stream ends at once, while the server still runs
   // for the first client.
   EXPECT_FALSE(refused.nothingArrives(std::chrono::seconds(5)));
   EXPECT_EQ(refused.readToEnd(std::chrono::seconds(1)), "");
+  EXPECT_EQ(descriptorsSettleAt(server, withFirst), withFirst)
+      << "the refused client's descriptor is still open in the server";
   first.send(kPing);
   EXPECT_EQ(first.readExactly(7), "+pong\r\n");
   first.close();

@@ -94,15 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
     endingCaseName);
 
 TEST(CommandLine, LastOccurrenceWinsAndOnlyLastHostIsParsed) {
-  uint16_t port = pickFreePort();
-  ServerProcess server(MORVANE_BINARY, {"--port", "80", "--host", "bad", "--host", "127.0.0.1",
-                                        "--port", std::to_string(port)});
+  RunningServer server(MORVANE_BINARY, [](uint16_t port) {
+    return std::vector<std::string>{"--port", "80",        "--host", "bad",
+                                    "--host", "127.0.0.1", "--port", std::to_string(port)};
+  });
   std::string startLine =
-      "info: Starting server, listening on 127.0.0.1:" + std::to_string(port) + "...\n";
-  ASSERT_TRUE(server.waitForStderr(startLine));
-  EXPECT_EQ(server.stderrText(), startLine);
-  for (int i = 0; i < 500 && !isListening(port); i++) usleep(10000);
-  EXPECT_TRUE(isListening(port));
+      "info: Starting server, listening on 127.0.0.1:" + std::to_string(server.port) + "...\n";
+  ASSERT_TRUE(server.process.waitForStderr(startLine));
+  EXPECT_EQ(server.process.stderrText(), startLine);
+  EXPECT_TRUE(listensOn(server.process.pid(), server.port));
 }
 
 TEST(CommandLine, PortZeroLetsTheSystemChoose) {

@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "tests/support/resp_text.h"
 #include "tests/support/server_process.h"
@@ -19,36 +19,24 @@ using namespace std::chrono_literals;
 namespace {
 
 // The real binary with its stack limited to `bytes`, hard and soft (set
-// by prlimit, which then executes the binary in its place).
-class StackLimitedServer {
- public:
-  explicit StackLimitedServer(size_t bytes)
-      : port(pickFreePort()),
-        process("/usr/bin/prlimit", {"--stack=" + std::to_string(bytes), MORVANE_BINARY, "--port",
-                                     std::to_string(port)}) {}
-
-  bool waitListening() {
-    for (int i = 0; i < 1000 && !process.waitExit(0ms).has_value(); i++) {
-      if (isListening(port)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  const uint16_t port;
-  ServerProcess process;
-};
+// by prlimit, which then executes the binary in its place, so that the
+// process that listens is the one started).
+RunningServer stackLimitedServer(size_t bytes) {
+  return RunningServer("/usr/bin/prlimit", [bytes](uint16_t port) {
+    return std::vector<std::string>{"--stack=" + std::to_string(bytes), MORVANE_BINARY, "--port",
+                                    std::to_string(port)};
+  });
+}
 
 // Stores `word` in trie "t" and waits until the server has handled it (a
 // set has no reply, and a request sent before would share its receive).
-void store(StackLimitedServer& server, Client& client, const std::string& word, size_t count) {
+void store(RunningServer& server, Client& client, const std::string& word, size_t count) {
   client.send(respRequest({"set", "t", word}));
   ASSERT_TRUE(server.process.waitForStderr("debug: Got command: '.set'", count));
 }
 
 TEST(SmallStack, PrefixSearchAnswersUnderA192KiBStack) {
-  StackLimitedServer server(192 * 1024);
-  ASSERT_TRUE(server.waitListening());
+  RunningServer server = stackLimitedServer(192 * 1024);
   Client client(server.port);
   ASSERT_TRUE(client.connected());
   // About as long as one receive can carry with the rest of its request.

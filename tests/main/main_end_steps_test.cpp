@@ -4,6 +4,7 @@
 // refuse the connection record so that the run ends).  Each case runs in
 // a child process, since the leak check ends a faulty one with an abort.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/gpa.h"
@@ -72,9 +72,11 @@ struct Ending {
 };
 
 // Runs main's code with `args` in a child process; `whileRunning` runs
-// here meanwhile (a client, for instance).
+// here meanwhile, given the child (a client, for instance).  A child that
+// has not ended within seconds is killed, so that the test fails instead
+// of waiting for it.
 Ending runMain(MainsAllocator::Mode mode, std::vector<std::string> args,
-               const std::function<void()>& whileRunning = [] {}) {
+               const std::function<void(pid_t)>& whileRunning = [](pid_t) {}) {
   int out[2];
   EXPECT_EQ(::pipe(out), 0);
   args.insert(args.begin(), "morvane");
@@ -89,10 +91,22 @@ Ending runMain(MainsAllocator::Mode mode, std::vector<std::string> args,
     ::_exit(programMain(static_cast<int>(args.size()), argv.data()));
   }
   ::close(out[1]);
-  whileRunning();
+  whileRunning(child);
   Ending ending;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+      ADD_FAILURE() << "main's run did not end; its standard error so far:\n"
+                    << ending.stderrText;
+      ::kill(child, SIGKILL);
+      break;
+    }
+    ssize_t n = ::read(out[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
     ending.stderrText.append(buffer, static_cast<size_t>(n));
   }
   ::close(out[0]);
@@ -122,18 +136,30 @@ TEST(MainEndSteps, NothingHeldEndsQuietly) {
 // client is refused, nothing else is pending, and main ends the way a
 // run that failed does: its end steps find nothing held, then the error
 // line with the places the error came through, and status 1.  The end
-// line of a clean run is not written.
-TEST(MainEndSteps, RunThatStopsAcceptingEndsWithOutOfMemory) {
-  uint16_t port = test_support::pickFreePort();
-  auto client = [port] {
-    for (int i = 0; i < 1000 && !test_support::isListening(port); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    test_support::Client refused(port);
-    EXPECT_TRUE(refused.connected());
-  };
-  Ending ending = runMain(MainsAllocator::Mode::refusesConnections,
-                          {"--port", std::to_string(port)}, client);
+// line of a clean run is not written.  When the port picked first was
+// taken (here by a socket the test holds, bound only: the child inherits
+// it), main runs again on another.
+class MainEndStepsOnAPickedPort : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MainEndStepsOnAPickedPort, RunThatStopsAcceptingEndsWithOutOfMemory) {
+  test_support::HeldPort taken(false);
+  if (GetParam()) {
+    ASSERT_NE(taken.port(), 0);
+    test_support::pickTheseNext({taken.port()});
+  }
+  uint16_t port = 0;
+  Ending ending;
+  // On another port when the one picked was taken before main bound it.
+  for (int attempt = 1; attempt <= test_support::kPortAttempts; attempt++) {
+    port = test_support::pickFreePort();
+    ending = runMain(MainsAllocator::Mode::refusesConnections, {"--port", std::to_string(port)},
+                     [port](pid_t child) {
+                       if (!test_support::waitUntilListening(child, port)) return;
+                       test_support::Client refused(port);
+                       EXPECT_TRUE(refused.connected());
+                     });
+    if (!test_support::lostItsPort(ending.status, ending.stderrText)) break;
+  }
   EXPECT_EQ(ending.status, 1) << ending.stderrText;
   const std::string expected = "info: Starting server, listening on 127.0.0.1:" +
                                std::to_string(port) +
@@ -144,7 +170,13 @@ TEST(MainEndSteps, RunThatStopsAcceptingEndsWithOutOfMemory) {
                                "    at ";
   EXPECT_EQ(ending.stderrText.substr(0, expected.size()), expected);
   EXPECT_EQ(ending.stderrText.find("Event loop done"), std::string::npos);
+  EXPECT_NE(port, taken.port());
 }
+
+INSTANTIATE_TEST_SUITE_P(MainEndSteps, MainEndStepsOnAPickedPort, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FirstPortTaken" : "FirstPortFree");
+                         });
 
 }  // namespace
 }  // namespace morvane

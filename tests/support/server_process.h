@@ -1,12 +1,24 @@
 // Test support: the real server binary as a child process, and plain
 // blocking loopback clients that talk to it.
 //
-// ServerProcess starts the binary with the given arguments, collects its
-// standard error in the background and lets a test wait for text to
-// appear there.  Fault tests may instead start it with standard error
+// ServerProcess starts the binary with the given arguments (returning
+// once the child runs it, no longer holding copies of this process's
+// descriptors), collects its standard error in the background and lets
+// a test wait for text to appear there.  Fault tests may instead start it with standard error
 // closed or on a pipe nobody reads (ChildStreams); the waits on standard
 // error then find nothing.  Client sends exact bytes and reads exact byte
 // counts, or up to end of stream, with a deadline so that no test can hang.
+//
+// A picked port is only free at the moment of the pick: another process
+// (a suite run beside this one, a client given it as its own end) may
+// bind it before the server does.  A server that lost its port that way
+// ends at once with AddressInUse; whatever starts a server on a picked
+// port starts it again on another (RunningServer here, ServerThread for
+// the in-process server), up to `kPortAttempts` ports in all; a child
+// whose standard error is not captured counts as such when it ends with
+// status 1 before it listens.  It takes the server as started only once
+// that very process listens on the port, never because something else
+// does.
 #pragma once
 
 #include <sys/types.h>
@@ -14,8 +26,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,11 +38,54 @@ namespace morvane::test_support {
 
 using namespace std::chrono_literals;
 
+// How many picked ports a test server is started on before its start
+// counts as failed.
+inline constexpr int kPortAttempts = 5;
+
 // A loopback port that was free a moment ago.
 uint16_t pickFreePort();
 
+// For tests of the start on another port: the next picks give `ports`,
+// in order, before free ports are picked again.
+void pickTheseNext(std::vector<uint16_t> ports);
+
+// A loopback port held by this process for the holder's whole scope:
+// bound, and listening too when asked; port() is 0 when it could not be
+// had.  Nothing else can bind it meanwhile.
+class HeldPort {
+ public:
+  explicit HeldPort(bool listening);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // True when a TCP socket listens on `port` (any local address).
 bool isListening(uint16_t port);
+
+// The sockets (by inode) that process `pid` itself holds and that listen
+// on `port`: another process's listener on that port is not among them
+// (unless the system hides `pid`'s descriptors: then every listener on
+// the port is).
+std::set<unsigned long> listeningSockets(pid_t pid, uint16_t port);
+
+// True when process `pid` itself listens on `port`.
+bool listensOn(pid_t pid, uint16_t port);
+
+// Waits until process `pid`, a child of this one, listens on `port`:
+// false when the child has ended first (it is not reaped) or `timeout`
+// has passed.
+bool waitUntilListening(pid_t pid, uint16_t port, std::chrono::milliseconds timeout = 10s);
+
+// True when a server process that ended with `status` and wrote
+// `stderrText` did so because its port was taken (AddressInUse).
+bool lostItsPort(int status, const std::string& stderrText);
 
 // The largest send buffer a TCP socket may grow to (the last figure of
 // tcp_wmem).  A reply longer than this and the client's receive buffer
@@ -61,7 +118,14 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // Starts the binary again with `args` and the same streams, once the
+  // process before has ended and been reaped (waitExit); its standard
+  // error is forgotten.
+  void startAgain(const std::vector<std::string>& args);
+
   pid_t pid() const { return pid_; }
+  // Whether standard error is read by this process (ChildStderr::captured).
+  bool capturesStderr() const { return streams_.stderrMode == ChildStderr::captured; }
 
   // Everything written to standard error so far.
   std::string stderrText();
@@ -86,8 +150,11 @@ class ServerProcess {
   size_t residentBytes() const;
 
  private:
+  void spawn(const std::vector<std::string>& args);
   void collect(int fd);
 
+  std::string binary_;
+  ChildStreams streams_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int exitCode_ = 0;
@@ -98,13 +165,21 @@ class ServerProcess {
   bool stderrClosed_ = false;
 };
 
-// Starts the server on a free loopback port and waits for it to listen.
+// The whole argument list of a server started on `port`.
+using PortArguments = std::function<std::vector<std::string>(uint16_t port)>;
+
+// Starts the server on a free loopback port and waits until it listens
+// there; on another port when it lost the one picked (see above).  Throws
+// when it does not listen within seconds, or ends for another reason.
 struct RunningServer {
   uint16_t port;
   ServerProcess process;
+  // With "--port" and the port first, then `extraArgs`.
   RunningServer(const std::string& binary, std::vector<std::string> extraArgs = {});
   RunningServer(const std::string& binary, ChildStreams streams,
                 std::vector<std::string> extraArgs = {});
+  // With the arguments `arguments` makes for each port tried.
+  RunningServer(const std::string& binary, PortArguments arguments, ChildStreams streams = {});
 };
 
 class Client {
