@@ -24,11 +24,11 @@
 
 #include "bench/load/client_socket.h"
 #include "bench/load/closed_loop.h"
-#include "bench/load/refusing_port.h"
 #include "bench/load/reply_check.h"
 #include "bench/load/reply_parser.h"
 #include "bench/load/request.h"
 #include "bench/load/word_loader.h"
+#include "tests/support/server_process.h"
 
 namespace morvane::load {
 namespace {
@@ -432,8 +432,8 @@ TEST(ClosedLoop, ShowsNoProgressInARunShorterThanTheIntervalAndDoesNotWaitForIt)
 
 // No server listens: the run never begins, and says why once.
 TEST(ClosedLoop, ANoConnectionRunReportsTheFirstConnectFailure) {
-  RefusingPort refusing;
-  ASSERT_TRUE(refusing.held()) << "cannot bind a loopback socket";
+  test_support::HeldPort refusing(/*listening=*/false);
+  ASSERT_NE(refusing.port(), 0) << "cannot bind a loopback socket";
   const int port = refusing.port();
   LoadOptions o;
   o.port = port;
@@ -577,8 +577,8 @@ TEST(WordLoader, ReadsEachLineOfALongFileAsOneWord) {
 
 TEST(WordLoader, BeginsOnlyWithItsWordsReadAndItsConnectionsOpen) {
   FakeServer server([](const std::vector<std::string>&) -> std::vector<std::string> { return {":1\r\n"}; });
-  RefusingPort refusing;
-  ASSERT_TRUE(refusing.held()) << "cannot bind a loopback socket";
+  test_support::HeldPort refusing(/*listening=*/false);
+  ASSERT_NE(refusing.port(), 0) << "cannot bind a loopback socket";
   const int closedPort = refusing.port();
   std::string file = writeWordFile("a\n");
   struct Case {

@@ -22,7 +22,6 @@
 
 #include "bench/load/closed_loop.h"
 #include "bench/load/options.h"
-#include "bench/load/refusing_port.h"
 #include "bench/load/tool_run.h"
 #include "bench/load/word_loader.h"
 #include "tests/support/server_process.h"
@@ -72,8 +71,8 @@ TEST(WordLoaderWithTheServer, EveryLoadIntoANewTrieStoresEveryWord) {
 TEST(WordLoaderWithTheServer, ALoadThatCannotStartReportsItsOwnShortRun) {
   RunningServer server(MORVANE_BINARY);
   WordFile words("apple\n");
-  RefusingPort refusing;
-  ASSERT_TRUE(refusing.held()) << "cannot bind a loopback socket";
+  test_support::HeldPort refusing(/*listening=*/false);
+  ASSERT_NE(refusing.port(), 0) << "cannot bind a loopback socket";
   struct Case {
     std::string file;
     int port;
@@ -181,8 +180,8 @@ TEST(LoadToolCommandLine, HelpShowsEveryDefault) {
 // standard error holds the one reason, whatever the mode.
 TEST(LoadToolWithoutServer, PrintsTheConnectErrorAndNothingElse) {
   WordFile words("apple\n");
-  RefusingPort refusing;
-  ASSERT_TRUE(refusing.held()) << "cannot bind a loopback socket";
+  test_support::HeldPort refusing(/*listening=*/false);
+  ASSERT_NE(refusing.port(), 0) << "cannot bind a loopback socket";
   const std::string port = std::to_string(refusing.port());
   const std::vector<std::string> runs[] = {
       {"--port", port, "-c", "3", "-t", "2", "--", "ping"},
