@@ -209,8 +209,12 @@ TEST(Accepting, ReleasesWhileDescriptorsAreShortLeaveOneRetryTimer) {
     std::this_thread::sleep_for(kRetryInterval);
   }
   std::this_thread::sleep_for(5 * kRetryInterval);
-  const std::string text = server.process.stderrText().substr(from);
+  // Descriptors stop being short here; the report of a failure already
+  // begun is given time to be written whole before the lines are counted.
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
   const auto shortFor = std::chrono::steady_clock::now() - start;
+  std::this_thread::sleep_for(5 * kRetryInterval);
+  const std::string text = server.process.stderrText().substr(from);
   const size_t reports = countOf(text, kAcceptError);
   EXPECT_LE(reports, 2u + kReleases + static_cast<size_t>(shortFor / kRetryInterval))
       << "failed accepts logged within " << std::chrono::duration<double>(shortFor).count()
