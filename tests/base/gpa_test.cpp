@@ -320,6 +320,43 @@ TEST(Gpa, EveryClassKeepsItsLastEmptySlab) {
   EXPECT_FALSE(gpa.deinit());
 }
 
+// The reserve of empty slabs keeps its bound on a server that has run for
+// a while: a class's last empty slab, taken back and emptied again and
+// again (one block coming and going), must not count against the shared
+// reserve, so that later, when many slabs of every class empty at once,
+// no more than each class's last one and 16 more stay mapped.
+TEST(Gpa, KeptEmptySlabsStayWithinTheirBoundAfterLongChurn) {
+  for (Options options : {kWithStacks, kWithoutStacks}) {
+    SCOPED_TRACE(options.captureStacks ? "stack capture on" : "stack capture off");
+    GeneralPurposeAllocator gpa(options);
+    Allocator a = gpa.allocator();
+    for (size_t i = 0; i < gpa::kClassCount; i++) {
+      const size_t len = gpa::classSize(i);
+      for (int round = 0; round < 100; round++) a.rawFree(a.rawAlloc(len, 8), len, 8);
+    }
+    ASSERT_EQ(gpa.usage().slabBytes, gpa::kClassCount * gpa::kSlabSize);
+    // Three slabs' worth of blocks in every class, then all of them gone.
+    constexpr size_t kSlabsPerClass = 3;
+    std::vector<std::pair<void*, size_t>> blocks;
+    for (size_t i = 0; i < gpa::kClassCount; i++) {
+      const size_t len = gpa::classSize(i);
+      for (size_t n = 0; n < kSlabsPerClass * (gpa::kSlabSize / len); n++) {
+        void* p = a.rawAlloc(len, 8);
+        ASSERT_NE(p, nullptr);
+        blocks.emplace_back(p, len);
+      }
+    }
+    EXPECT_EQ(gpa.usage().slabBytes, kSlabsPerClass * gpa::kClassCount * gpa::kSlabSize);
+    for (auto [p, len] : blocks) a.rawFree(p, len, 8);
+    const size_t limit = (gpa::kClassCount + gpa::kMaxExtraKeptSlabs) * gpa::kSlabSize;
+    EXPECT_LE(gpa.usage().slabBytes, limit)
+        << gpa.usage().slabBytes / gpa::kSlabSize << " empty slabs kept, at most "
+        << limit / gpa::kSlabSize << " allowed";
+    EXPECT_EQ(gpa.invalidFrees(), 0u);
+    EXPECT_FALSE(gpa.deinit());
+  }
+}
+
 // ---- reports ---------------------------------------------------------------------
 
 struct Reported {
