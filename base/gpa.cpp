@@ -189,20 +189,43 @@ char* takeCachedMapping(State& s, size_t& mapped, size_t alignment) {
   return block;
 }
 
-// Keeps a released mapping for reuse when the cache has room; false when
-// the caller must unmap it.
-bool cacheMapping(State& s, void* memory, size_t mapped) {
-  if (mapped > gpa::kLargeCacheMaxMapping || s.largeCacheBytes + mapped > gpa::kLargeCacheBytes) {
-    return false;
-  }
+// Unmaps the cached mapping released longest ago (the cache is not empty).
+void evictStalestMapping(State& s) {
+  gpa::CachedMapping* stalest = nullptr;
   for (gpa::CachedMapping& entry : s.largeCache) {
-    if (entry.memory != nullptr) continue;
-    entry = gpa::CachedMapping{memory, mapped};
-    s.largeCacheBytes += mapped;
-    poisonBytes(memory, mapped);
-    return true;
+    if (entry.memory == nullptr) continue;
+    if (stalest == nullptr || entry.releasedAt < stalest->releasedAt) stalest = &entry;
   }
-  return false;
+  invariant(stalest != nullptr, "no cached mapping to evict");
+  s.largeCacheBytes -= stalest->mappedLength;
+  unmapPages(stalest->memory, stalest->mappedLength);
+  *stalest = gpa::CachedMapping{};
+}
+
+// An empty cache entry with room for `mapped` more bytes, made by
+// unmapping the mappings released longest ago while there is none.
+gpa::CachedMapping& makeCacheRoom(State& s, size_t mapped) {
+  for (;;) {
+    if (s.largeCacheBytes + mapped <= gpa::kLargeCacheBytes) {
+      for (gpa::CachedMapping& entry : s.largeCache) {
+        if (entry.memory == nullptr) return entry;
+      }
+    }
+    evictStalestMapping(s);
+  }
+}
+
+// Keeps a released mapping for reuse, in place of the mappings released
+// longest ago when the cache is full (those are unmapped): the cache holds
+// what the current workload releases, not what an earlier one left.
+// False when the mapping is too large to keep and the caller must unmap it.
+bool cacheMapping(State& s, void* memory, size_t mapped) {
+  if (mapped > gpa::kLargeCacheMaxMapping) return false;
+  gpa::CachedMapping& entry = makeCacheRoom(s, mapped);
+  entry = gpa::CachedMapping{memory, mapped, ++s.largeCacheReleases};
+  s.largeCacheBytes += mapped;
+  poisonBytes(memory, mapped);
+  return true;
 }
 
 void* allocLarge(State& s, size_t len, size_t alignment, const void* caller) {
@@ -594,7 +617,7 @@ GeneralPurposeAllocator::Usage GeneralPurposeAllocator::usage() const {
   const State& s = *state_;
   size_t headers = s.chunks.size() * roundUpTo(sizeof(Chunk), kPageSize);
   size_t tables = s.chunks.storageBytes() + s.large.storageBytes();
-  return Usage{(s.activeSlabs) * kSlabSize, s.largeMappedBytes,
+  return Usage{(s.activeSlabs) * kSlabSize, s.largeMappedBytes, s.largeCacheBytes,
                headers + tables + s.recordBytes + roundUpTo(sizeof(State), kPageSize)};
 }
 

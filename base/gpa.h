@@ -23,6 +23,14 @@
 // release with the same checks but without the chunk table when the
 // block lies in the chunk of the last lookup (see gpa.cpp).
 //
+// A released large mapping of up to 2 MiB is kept mapped in a cache of at
+// most 128 mappings and 16 MiB, for the next large block (aligned to at
+// most a page) that it can hold without wasting more than half of it: a
+// reply of tens of KiB per request then costs no mapping and unmapping of
+// its pages.  When the cache is full, the mappings released longest ago
+// are unmapped to make room, so it holds what the current workload
+// releases, not what an earlier one left (see gpa_state.h).
+//
 // The allocator's own bookkeeping (its state, the tables, the stack
 // records) lives in pages mapped for it: no block and no bookkeeping goes
 // through malloc.
@@ -75,6 +83,7 @@ class GeneralPurposeAllocator {
   struct Usage {
     size_t slabBytes;         // slabs holding blocks, and the empty ones kept ready
     size_t largeBytes;        // pages of large blocks
+    size_t largeCachedBytes;  // released large mappings kept for reuse
     size_t bookkeepingBytes;  // chunk headers, address tables, stack records
   };
 

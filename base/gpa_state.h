@@ -2,7 +2,8 @@
 // block operations (gpa.cpp) and its reports (gpa_report.cpp).
 //
 // Ownership: the state owns every chunk in `chunks`, every large block in
-// `large`, the stack records of its slabs, and the pages of both tables.
+// `large`, every mapping in `largeCache`, the stack records of its slabs,
+// and the pages of both tables.
 // It lives in pages of its own, mapped by the allocator's constructor.
 //
 //   classes[i].withRoom -> Slab <-> Slab <-> ...   (slabs of class i with a free slot)
@@ -10,6 +11,7 @@
 //   chunksWithFreeSlabs -> Chunk <-> Chunk ...     (chunks with a free slab)
 //   chunks: address table of every mapped chunk    (to recognise our pointers)
 //   large:  address table of every large block     (address -> lengths, stack)
+//   largeCache: released large mappings kept mapped (address, length, stamp)
 #pragma once
 
 #include <cstddef>
@@ -51,15 +53,25 @@ inline constexpr size_t kMaxExtraKeptSlabs = 16;
 // Released large mappings kept for reuse.  A reply of tens of KiB is
 // allocated and released for every request that produces one; mapping and
 // unmapping it each time costs a page-table update and a TLB shootdown
-// per request.  The cache is bounded in entries and bytes, so resident
-// memory still follows use.
+// per request.  A large block is served from the smallest cached mapping
+// that holds it without wasting more than half of it.  The cache is
+// bounded in entries and bytes, so resident memory still follows use; a
+// mapping released into a full cache takes the place of those released
+// longest ago, which are unmapped.  A mapping that serves a block leaves
+// the cache while the block lives and comes back with a fresh stamp, so
+// the cache follows the current workload: the 2 MiB mappings that a few
+// whole-dictionary replies left behind give way to the mid-size replies
+// that come after, instead of keeping them out for good (each of which
+// would then map and unmap its pages).  Mappings over 2 MiB are never
+// kept.
 inline constexpr size_t kLargeCacheEntries = 128;
 inline constexpr size_t kLargeCacheBytes = 16u << 20;
 inline constexpr size_t kLargeCacheMaxMapping = 2u << 20;
 
 struct CachedMapping {
-  void* memory = nullptr;
+  void* memory = nullptr;  // null: the entry is empty
   size_t mappedLength = 0;
+  uint64_t releasedAt = 0;  // the cache's release count when it came in
 };
 
 // Where a pointer handed back to the allocator points.
@@ -90,6 +102,7 @@ struct GeneralPurposeAllocator::State {
   gpa::AddressTable<gpa::LargeBlock> large;
   gpa::CachedMapping largeCache[gpa::kLargeCacheEntries];
   size_t largeCacheBytes = 0;
+  uint64_t largeCacheReleases = 0;  // mappings ever put in the cache
   size_t keptExtraSlabs = 0;  // kept beyond the first of each class
   size_t activeSlabs = 0;
   size_t largeMappedBytes = 0;

@@ -2,7 +2,10 @@
 // through the same `Allocator` table:
 //  - churn: blocks of the sizes the trie makes, released in LIFO order,
 //    and a steady pool in which a random block is replaced each step;
-//  - memory: what 100 000 blocks of 90 bytes cost in pages, per block.
+//  - memory: what 100 000 blocks of 90 bytes cost in pages, per block;
+//  - a mid-size reply allocated, written and released per request, on a
+//    fresh allocator and after large replies have filled its cache of
+//    released mappings.
 // The GPA runs without stack capture (as in release builds) and with it
 // (as in debug builds), so the price of each kind of leak tracking shows.
 #include <benchmark/benchmark.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -109,6 +113,34 @@ void BM_AllocFreeSame(benchmark::State& state) {
   label(state);
 }
 BENCHMARK(BM_AllocFreeSame)->Arg(kMalloc)->Arg(kGpa)->Arg(kGpaWithStacks);
+
+// A mid-size reply (the RESP form of a prefix search of about a thousand
+// words, 17,537 bytes) allocated, written whole and released, request
+// after request: on a fresh allocator, and on one whose cache of released
+// mappings a few large replies (eight 2 MiB buffers, held at once) have
+// filled with mappings too large to serve it.  The cache must make room
+// for the mid-size mapping, or every request maps, faults in and unmaps
+// its pages.
+void BM_MidSizeReply(benchmark::State& state) {
+  constexpr size_t kReply = 17537;
+  constexpr size_t kLargeReply = size_t{2} << 20;
+  GeneralPurposeAllocator gpa(GeneralPurposeAllocator::Options{.captureStacks = false});
+  Allocator a = gpa.allocator();
+  if (state.range(0) == 1) {
+    std::vector<void*> large;
+    for (int i = 0; i < 8; i++) large.push_back(a.rawAlloc(kLargeReply, 8));
+    for (void* p : large) a.rawFree(p, kLargeReply, 8);
+  }
+  for (auto _ : state) {
+    void* p = a.rawAlloc(kReply, 8);
+    std::memset(p, 'x', kReply);
+    benchmark::DoNotOptimize(p);
+    a.rawFree(p, kReply, 8);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) == 1 ? "after large replies" : "fresh");
+}
+BENCHMARK(BM_MidSizeReply)->Arg(0)->Arg(1);
 
 size_t residentBytes() {
   FILE* f = std::fopen("/proc/self/statm", "r");

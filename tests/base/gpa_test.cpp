@@ -17,6 +17,7 @@
 #include "base/gpa_slab.h"
 #include "base/gpa_state.h"
 #include "base/list.h"
+#include "base/page_memory.h"
 #include "tests/support/stderr_capture.h"
 
 namespace morvane {
@@ -318,6 +319,168 @@ TEST(Gpa, EveryClassKeepsItsLastEmptySlab) {
     EXPECT_EQ(gpa.usage().slabBytes, gpa::kClassCount * gpa::kSlabSize);
   }
   EXPECT_FALSE(gpa.deinit());
+}
+
+// The reserve of empty slabs keeps its bound on a server that has run for
+// a while: a class's last empty slab, taken back and emptied again and
+// again (one block coming and going), must not count against the shared
+// reserve, so that later, when many slabs of every class empty at once,
+// no more than each class's last one and 16 more stay mapped.
+TEST(Gpa, KeptEmptySlabsStayWithinTheirBoundAfterLongChurn) {
+  for (Options options : {kWithStacks, kWithoutStacks}) {
+    SCOPED_TRACE(options.captureStacks ? "stack capture on" : "stack capture off");
+    GeneralPurposeAllocator gpa(options);
+    Allocator a = gpa.allocator();
+    for (size_t i = 0; i < gpa::kClassCount; i++) {
+      const size_t len = gpa::classSize(i);
+      for (int round = 0; round < 100; round++) a.rawFree(a.rawAlloc(len, 8), len, 8);
+    }
+    ASSERT_EQ(gpa.usage().slabBytes, gpa::kClassCount * gpa::kSlabSize);
+    // Three slabs' worth of blocks in every class, then all of them gone.
+    constexpr size_t kSlabsPerClass = 3;
+    std::vector<std::pair<void*, size_t>> blocks;
+    for (size_t i = 0; i < gpa::kClassCount; i++) {
+      const size_t len = gpa::classSize(i);
+      for (size_t n = 0; n < kSlabsPerClass * (gpa::kSlabSize / len); n++) {
+        void* p = a.rawAlloc(len, 8);
+        ASSERT_NE(p, nullptr);
+        blocks.emplace_back(p, len);
+      }
+    }
+    EXPECT_EQ(gpa.usage().slabBytes, kSlabsPerClass * gpa::kClassCount * gpa::kSlabSize);
+    for (auto [p, len] : blocks) a.rawFree(p, len, 8);
+    const size_t limit = (gpa::kClassCount + gpa::kMaxExtraKeptSlabs) * gpa::kSlabSize;
+    EXPECT_LE(gpa.usage().slabBytes, limit)
+        << gpa.usage().slabBytes / gpa::kSlabSize << " empty slabs kept, at most "
+        << limit / gpa::kSlabSize << " allowed";
+    EXPECT_EQ(gpa.invalidFrees(), 0u);
+    EXPECT_FALSE(gpa.deinit());
+  }
+}
+
+// ---- the cache of released large mappings -----------------------------------------
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// A mid-size reply (a prefix search of about a thousand words): a large
+// block of five pages.
+constexpr size_t kMidSizeReply = 17500;
+constexpr size_t kMidSizeMapping = roundUpTo(kMidSizeReply, kPageSize);
+
+// Writes `round` at the start of a fresh block of `len` bytes and gives
+// back what was there.  Pages fresh from the kernel read as zeros; a
+// mapping served from the cache still holds what its last block held.
+uint64_t stampBlock(void* block, uint64_t round) {
+  auto* first = static_cast<uint64_t*>(block);
+  uint64_t before = *first;
+  *first = round;
+  return before;
+}
+
+// After large replies the cache is full of 2 MiB mappings that no mid-size
+// block can use.  A mid-size block released then must still be kept (in
+// place of a stale mapping), so that the next request's block comes from
+// the cache instead of fresh pages: the same mapping, with the stamp of
+// the round before.  The cache stays within its bytes all along.
+TEST(GpaLargeCache, ReleasedMappingsTakeThePlaceOfStaleOnes) {
+  for (Options options : {kWithStacks, kWithoutStacks}) {
+    SCOPED_TRACE(options.captureStacks ? "stack capture on" : "stack capture off");
+    GeneralPurposeAllocator gpa(options);
+    Allocator a = gpa.allocator();
+    std::vector<void*> large;
+    for (size_t i = 0; i < gpa::kLargeCacheBytes / (2 * kMiB); i++) {
+      large.push_back(a.rawAlloc(2 * kMiB, 8));
+    }
+    for (void* p : large) a.rawFree(p, 2 * kMiB, 8);
+    ASSERT_EQ(gpa.usage().largeCachedBytes, gpa::kLargeCacheBytes);
+    void* previous = nullptr;
+    for (uint64_t round = 1; round <= 100; round++) {
+      void* p = a.rawAlloc(kMidSizeReply, 8);
+      ASSERT_NE(p, nullptr);
+      const uint64_t found = stampBlock(p, round);
+      if (round > 1) {
+        ASSERT_EQ(p, previous) << "round " << round;
+        ASSERT_EQ(found, round - 1) << "round " << round
+                                    << ": the block is not the mapping released before";
+      }
+      a.rawFree(p, kMidSizeReply, 8);
+      previous = p;
+      ASSERT_LE(gpa.usage().largeCachedBytes, gpa::kLargeCacheBytes) << "round " << round;
+    }
+    // One stale mapping made room; the seven others are still kept.
+    EXPECT_EQ(gpa.usage().largeCachedBytes,
+              gpa::kLargeCacheBytes - 2 * kMiB + kMidSizeMapping);
+    EXPECT_EQ(gpa.usage().largeBytes, 0u);
+    EXPECT_FALSE(gpa.deinit());
+  }
+}
+
+// Room is made from the mappings released longest ago, never from one
+// that keeps serving: a mid-size mapping that came in first but is taken
+// and released again request after request outlasts 2 MiB mappings
+// released after it, when one more 2 MiB mapping needs room.
+TEST(GpaLargeCache, AMappingThatKeepsServingOutlastsStaleOnes) {
+  GeneralPurposeAllocator gpa(kWithoutStacks);
+  Allocator a = gpa.allocator();
+  void* mid = a.rawAlloc(kMidSizeReply, 8);
+  stampBlock(mid, 1);
+  const size_t kLarge = gpa::kLargeCacheBytes / (2 * kMiB);
+  std::vector<void*> large;
+  for (size_t i = 0; i < kLarge; i++) large.push_back(a.rawAlloc(2 * kMiB, 8));
+  a.rawFree(mid, kMidSizeReply, 8);
+  for (size_t i = 0; i + 1 < kLarge; i++) a.rawFree(large[i], 2 * kMiB, 8);
+  for (uint64_t round = 2; round <= 4; round++) {
+    void* p = a.rawAlloc(kMidSizeReply, 8);
+    ASSERT_EQ(p, mid);
+    ASSERT_EQ(stampBlock(p, round), round - 1);
+    a.rawFree(p, kMidSizeReply, 8);
+  }
+  a.rawFree(large.back(), 2 * kMiB, 8);  // the cache is full: room is made
+  EXPECT_EQ(gpa.usage().largeCachedBytes,
+            gpa::kLargeCacheBytes - 2 * kMiB + kMidSizeMapping);
+  void* p = a.rawAlloc(kMidSizeReply, 8);
+  EXPECT_EQ(p, mid);
+  EXPECT_EQ(stampBlock(p, 5), 4u) << "the mapping that kept serving was not kept";
+  a.rawFree(p, kMidSizeReply, 8);
+  EXPECT_FALSE(gpa.deinit());
+}
+
+// The cache's bounds hold whatever is released into it: at most 128
+// mappings, at most 16 MiB, none over 2 MiB.  Each case holds its blocks
+// at once (so none is served from the cache), then releases them all.
+TEST(GpaLargeCache, StaysWithinItsBounds) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> blocks;  // (count, length), in release order
+    size_t cachedAfter;
+  };
+  const Case cases[] = {
+      {"more mappings than entries", {{200, kMidSizeReply}},
+       gpa::kLargeCacheEntries * kMidSizeMapping},
+      {"more bytes than the cache holds", {{12, 2 * kMiB}}, gpa::kLargeCacheBytes},
+      {"mid-size mappings, then 2 MiB ones that need their room",
+       {{100, kMidSizeReply}, {8, 2 * kMiB}}, gpa::kLargeCacheBytes},
+      {"2 MiB ones, then mid-size ones that need room",
+       {{8, 2 * kMiB}, {100, kMidSizeReply}}, 7 * 2 * kMiB + 100 * kMidSizeMapping},
+      {"mappings over 2 MiB", {{4, 2 * kMiB + 1}, {2, 8 * kMiB}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeneralPurposeAllocator gpa(kWithoutStacks);
+    Allocator a = gpa.allocator();
+    std::vector<std::pair<void*, size_t>> held;
+    for (auto [count, len] : c.blocks) {
+      for (size_t i = 0; i < count; i++) held.emplace_back(a.rawAlloc(len, 8), len);
+    }
+    for (auto [p, len] : held) {
+      ASSERT_NE(p, nullptr);
+      a.rawFree(p, len, 8);
+      ASSERT_LE(gpa.usage().largeCachedBytes, gpa::kLargeCacheBytes);
+    }
+    EXPECT_EQ(gpa.usage().largeCachedBytes, c.cachedAfter);
+    EXPECT_EQ(gpa.usage().largeBytes, 0u);
+    EXPECT_FALSE(gpa.deinit());
+  }
 }
 
 // ---- reports ---------------------------------------------------------------------
