@@ -15,18 +15,22 @@
 // operation and one record per reply rather than two per line.  A block
 // is released when its send has completed, whether it succeeded or not.
 //
-// A failed send releases the sends waiting behind it unsent: the socket
+// A failed send drops the sends waiting behind it unsent: the socket
 // would fail them the same way.  A client that leaves its replies unread
 // is given up once the bytes its sends hold pass kMaxWaitingReplyBytes
 // (connection.h): the next reply is dropped, one error line names the
-// bound and the bytes held, what waits is released unsent and the socket
+// bound and the bytes held, what waits is dropped unsent and the socket
 // is closed.  That check is made before a reply is queued, never within
-// one, so no reply is ever queued in part.
+// one, so no reply is ever queued in part.  Dropped sends stop counting
+// against the bound at once; the server releases their blocks over the
+// next loop passes (dropped_sends.h), so that giving up many connections
+// together does not stall the others.
 //
 // Close: requested once the client's receive has ended, or when the
 // connection is given up; started when no send is in flight or waiting.
-// It is the connection's last operation: its callback releases the
-// connection (connection.h).
+// It is the socket's last operation: its callback releases the
+// connection, or, while dropped sends remain, the server's release of the
+// last of them does (dropped_sends.h).
 #pragma once
 
 #include <span>
