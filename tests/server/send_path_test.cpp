@@ -226,10 +226,11 @@ TEST_F(SendPath, DroppedSendsAreReleasedOverPassesWithinABudget) {
 
 // Dropped sends stop counting against the bound at once, while their
 // blocks are still being released: replies made after a failed send are
-// admitted and tried as before (each failing with its own line), even
-// when the dropped ones held as much as the bound admits.  Counted
-// against it, they would make the second of these replies give the
-// client up.
+// admitted and tried as before, even when the dropped ones held as much as
+// the bound admits.  The first goes out at once and fails with its own
+// line; the second waits behind it, and is dropped when it fails.
+// Counted against the bound, the dropped ones would give the client up at
+// the second.
 TEST_F(SendPath, RepliesAfterAFailedSendAreTriedWhileTheDroppedAreReleased) {
   const std::string text(8000, 'x');
   const Bytes line = text;
@@ -248,15 +249,15 @@ TEST_F(SendPath, RepliesAfterAFailedSendAreTriedWhileTheDroppedAreReleased) {
   ASSERT_FALSE(conn_->dropped.empty()) << "the release takes several passes";
   for (int i = 0; i < 2; i++) {
     ASSERT_TRUE(respond({&line, 1}, RequestType::resp, tcp(), &*loop_, conn_).has_value());
-    EXPECT_TRUE(conn_->sendInFlight()) << "reply " << i << " goes out at once";
-    ASSERT_TRUE(loop_->run(RunMode::once).has_value());
   }
-  EXPECT_EQ(conn_->heldBytes, 0u);
+  EXPECT_TRUE(conn_->sendInFlight());
+  EXPECT_FALSE(conn_->givenUp());
+  EXPECT_EQ(conn_->heldBytes, 2 * held);
   closeConnection(tcp(), &*loop_, conn_);
   EXPECT_TRUE(loop_->run(RunMode::until_done).has_value());
   const std::string failed =
       "error: an error occurred when writing the response: error.BrokenPipe\n\n";
-  EXPECT_EQ(capture.finish(), failed + failed + failed);
+  EXPECT_EQ(capture.finish(), failed + failed);
   EXPECT_TRUE(released());
   expectNothingHeld();
 }
