@@ -621,9 +621,9 @@ void releaseAllMemory(State& s) {
     entry = gpa::CachedMapping{};
   }
   s.largeCacheBytes = 0;
+  s.recentChunk = nullptr;
   s.undiscardedSlabs = 0;
   s.undiscardedChunkCount = 0;
-  s.recentChunk = nullptr;
   s.large.release();
   s.chunks.release();
   s.tornDown = true;

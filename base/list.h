@@ -5,8 +5,8 @@
 // only, never what the elements point to, and releases it at scope end;
 // `deinit` releases it early and may be called any number of times.  A
 // list moves (the moved-from list owns nothing) or swaps its array with
-// another list's, and never copies.  Appends
-// report `OutOfMemory` by value and leave the list as it was.
+// another list's, and never copies.  Appends report `OutOfMemory` by
+// value and leave the list as it was.
 // `toOwnedSlice` hands the elements over as an array of exactly `size()`
 // entries and leaves the list empty.
 //

@@ -8,9 +8,9 @@
 // releases the connection, unless dropped sends (below) remain: then the
 // server's release of the last of them does.  Its address is the user
 // data of every operation of the client and its three completions live
-// inside it, so it never moves or copies once the first receive is armed.  The socket descriptor
-// is not kept here: it travels in the operations and comes back as the
-// TCPStream argument of each callback.
+// inside it, so it never moves or copies once the first receive is armed.
+// The socket descriptor is not kept here: it travels in the operations
+// and comes back as the TCPStream argument of each callback.
 //
 // What the sends hold belongs to the connection: the waiting blocks to
 // its `SendQueue`, the block in flight to its `PendingSend`, the blocks

@@ -7,9 +7,10 @@
 // queues, which allocates nothing) and stop counting in its `heldBytes`
 // at once, so the bound sees only what may still be sent.  Their blocks
 // are released later, by the server: giving back the 64 MiB of replies
-// that a connection may hold costs the kernel tens of milliseconds, and
-// forty connections given up together would stall every other client for
-// the sum (seconds, measured) if each released its own at once.
+// that a connection may hold costs the kernel milliseconds, and forty
+// connections given up together would stall every other client for the
+// sum (hundreds of milliseconds to seconds, as measured) if each released
+// its own at once.
 //
 // The server lists the connections whose dropped sends wait, oldest
 // first, and while any is listed a timer on its `dropTimer` expires once
@@ -40,10 +41,10 @@ namespace morvane {
 
 struct Connection;
 
-// Drops every waiting send of `conn` unsent (after its send in flight
-// completed, failed or given up), lists `conn` with the server and arms
-// the server's timer on `loop` when it was idle.  The blocks stay owned by
-// the connection until released.
+// Drops every waiting send of `conn` unsent, once its send in flight has
+// failed or has ended after the connection was given up: lists `conn`
+// with the server, arming the server's timer on `loop` when it was idle.
+// The blocks stay owned by the connection until released.
 void dropWaitingSends(Connection* conn, Loop* loop);
 
 }  // namespace morvane

@@ -13,7 +13,8 @@
 // inline reply as a copy of its lines, each followed by "\n".  The wire
 // cannot tell one send from several, and one send per reply is one ring
 // operation and one record per reply rather than two per line.  A block
-// is released when its send has completed, whether it succeeded or not.
+// is released when its send has completed, whether it succeeded or not,
+// or, for a send dropped unsent (below), when the server releases it.
 //
 // A failed send drops the sends waiting behind it unsent: the socket
 // would fail them the same way.  A client that leaves its replies unread
