@@ -43,12 +43,27 @@ Chunk* mapChunk(State& s) {
   }
   auto* chunk = static_cast<Chunk*>(memory);
   chunk->freeSlabs = Chunk::kAllSlabsFree;
+  chunk->undiscardedSlabs = 0;
   linkChunk(s, chunk);
   return chunk;
 }
 
+// Removes `chunk` from the chunks with undiscarded slabs.
+void forgetUndiscardedChunk(State& s, Chunk* chunk) {
+  for (size_t i = 0; i < s.undiscardedChunkCount; i++) {
+    if (s.undiscardedChunks[i] != chunk) continue;
+    s.undiscardedChunks[i] = s.undiscardedChunks[--s.undiscardedChunkCount];
+    return;
+  }
+}
+
+// The undiscarded free slabs of a chunk go with it.
 void unmapChunk(State& s, Chunk* chunk) {
   if (s.recentChunk == chunk) s.recentChunk = nullptr;
+  if (chunk->undiscardedSlabs != 0) {
+    s.undiscardedSlabs -= static_cast<size_t>(std::popcount(chunk->undiscardedSlabs));
+    forgetUndiscardedChunk(s, chunk);
+  }
   unlinkChunk(s, chunk);
   s.chunks.erase(s.chunks.find(reinterpret_cast<uintptr_t>(chunk)));
   unmapPages(chunk, kChunkSize);
@@ -85,13 +100,63 @@ void returnSlabToChunk(State& s, Chunk* chunk, size_t index) {
   }
 }
 
+// Marks free slab `index` of `chunk` as keeping its pages, or not.  At
+// most kMaxUndiscardedSlabs + 1 slabs keep theirs at any time (more are
+// discarded at once), so that many chunks at most hold one.
+void setUndiscarded(State& s, Chunk* chunk, size_t index, bool undiscarded) {
+  const uint64_t bit = uint64_t{1} << index;
+  if (undiscarded) {
+    if (chunk->undiscardedSlabs == 0) {
+      invariant(s.undiscardedChunkCount < std::size(s.undiscardedChunks),
+                "more chunks with undiscarded slabs than undiscarded slabs allowed");
+      s.undiscardedChunks[s.undiscardedChunkCount++] = chunk;
+    }
+    chunk->undiscardedSlabs |= bit;
+    s.undiscardedSlabs++;
+  } else {
+    chunk->undiscardedSlabs &= ~bit;
+    s.undiscardedSlabs--;
+    if (chunk->undiscardedSlabs == 0) forgetUndiscardedChunk(s, chunk);
+  }
+}
+
+// Gives back the pages of every undiscarded free slab: one call for each
+// run of neighbouring ones.
+void discardFreeSlabs(State& s) {
+  for (size_t i = 0; i < s.undiscardedChunkCount; i++) {
+    Chunk* chunk = s.undiscardedChunks[i];
+    uint64_t left = chunk->undiscardedSlabs;
+    while (left != 0) {
+      const auto first = static_cast<size_t>(std::countr_zero(left));
+      const auto count = static_cast<size_t>(std::countr_one(left >> first));
+      discardPages(chunk->base() + first * kSlabSize, count * kSlabSize);
+      left &= ~(((uint64_t{1} << count) - 1) << first);  // count < 64: slab 0 is never free
+    }
+    chunk->undiscardedSlabs = 0;
+  }
+  s.undiscardedChunkCount = 0;
+  s.undiscardedSlabs = 0;
+}
+
+// The chunk to take a free slab from: one with a free slab that still has
+// its pages (it needs no fault), else the first with a free slab, else a
+// fresh one; null when the kernel gives no memory.
+Chunk* chunkWithFreeSlab(State& s) {
+  if (s.undiscardedChunkCount > 0) return s.undiscardedChunks[s.undiscardedChunkCount - 1];
+  return s.chunksWithFreeSlabs != nullptr ? s.chunksWithFreeSlabs : mapChunk(s);
+}
+
 // A slab of class `sizeClass`, every slot free and poisoned, linked as the
-// class's first slab with room; null when no memory is left.
+// class's first slab with room; null when no memory is left.  A free slab
+// that still has its pages is taken first.
 Slab* acquireSlab(State& s, size_t sizeClass) {
-  Chunk* chunk = s.chunksWithFreeSlabs != nullptr ? s.chunksWithFreeSlabs : mapChunk(s);
+  Chunk* chunk = chunkWithFreeSlab(s);
   if (chunk == nullptr) return nullptr;
   if (chunk == s.spareChunk) s.spareChunk = nullptr;
-  size_t index = static_cast<size_t>(std::countr_zero(chunk->freeSlabs));
+  const bool undiscarded = chunk->undiscardedSlabs != 0;
+  size_t index = static_cast<size_t>(
+      std::countr_zero(undiscarded ? chunk->undiscardedSlabs : chunk->freeSlabs));
+  if (undiscarded) setUndiscarded(s, chunk, index, false);
   chunk->freeSlabs &= ~(uint64_t{1} << index);
   if (chunk->freeSlabs == 0) unlinkChunk(s, chunk);
   Slab* slab = &chunk->slabs[index];
@@ -99,6 +164,8 @@ Slab* acquireSlab(State& s, size_t sizeClass) {
   slab->records = nullptr;
   if (s.options.captureStacks && !attachRecords(s, slab)) {
     slab->deactivate();
+    // Its pages are as they were: nothing was written to them.
+    if (undiscarded) setUndiscarded(s, chunk, index, true);
     returnSlabToChunk(s, chunk, index);
     return nullptr;
   }
@@ -108,15 +175,18 @@ Slab* acquireSlab(State& s, size_t sizeClass) {
   return slab;
 }
 
-// Gives an empty slab (in no list) back to its chunk and its pages back
-// to the kernel.
+// Gives an empty slab (in no list) back to its chunk, its pages still
+// there; once too many free slabs keep theirs, all of them are given back
+// to the kernel together.
 void releaseSlab(State& s, Slab* slab) {
   detachRecords(s, slab);
   slab->deactivate();
-  discardPages(slab->start, kSlabSize);
   s.activeSlabs--;
   Chunk* chunk = Chunk::containing(slab);
-  returnSlabToChunk(s, chunk, static_cast<size_t>(slab - chunk->slabs));
+  const auto index = static_cast<size_t>(slab - chunk->slabs);
+  setUndiscarded(s, chunk, index, true);
+  returnSlabToChunk(s, chunk, index);  // may unmap the whole chunk
+  if (s.undiscardedSlabs > kMaxUndiscardedSlabs) discardFreeSlabs(s);
 }
 
 // The slab to take the next block of `sizeClass` from: the first one with
@@ -575,6 +645,8 @@ void releaseAllMemory(State& s) {
   }
   s.largeCacheBytes = 0;
   s.recentChunk = nullptr;
+  s.undiscardedSlabs = 0;
+  s.undiscardedChunkCount = 0;
   s.large.release();
   s.chunks.release();
   s.tornDown = true;
@@ -618,7 +690,8 @@ GeneralPurposeAllocator::Usage GeneralPurposeAllocator::usage() const {
   size_t headers = s.chunks.size() * roundUpTo(sizeof(Chunk), kPageSize);
   size_t tables = s.chunks.storageBytes() + s.large.storageBytes();
   return Usage{(s.activeSlabs) * kSlabSize, s.largeMappedBytes, s.largeCacheBytes,
-               headers + tables + s.recordBytes + roundUpTo(sizeof(State), kPageSize)};
+               headers + tables + s.recordBytes + roundUpTo(sizeof(State), kPageSize),
+               s.undiscardedSlabs * kSlabSize};
 }
 
 }  // namespace morvane

@@ -5,12 +5,18 @@
 // keeps one used-bit per slot (gpa_slab.h), so a block costs no header of
 // its own (the caller gives the length back on release, see allocator.h)
 // and allocation and release take constant time.  Slabs come from 4 MiB
-// chunks mapped from the kernel.  A slab that becomes empty is given back
-// to the kernel (its pages discarded), except that each class keeps its
-// last empty slab, and up to 16 more (1 MiB) are kept in all, so that use
-// hovering around slab boundaries does not discard and fault in a slab
-// every time; a chunk whose slabs are all free is unmapped, but one is
-// kept.  Larger blocks, and blocks aligned more than any class allows, are
+// chunks mapped from the kernel.  A slab that becomes empty goes back to
+// its chunk, except that each class keeps its last empty slab, and up to
+// 16 more (1 MiB) are kept in all, so that use hovering around slab
+// boundaries does not discard and fault in a slab every time.  A slab
+// back in its chunk keeps its pages for a while: it is the first taken
+// again, without a fault.  A chunk whose slabs are all free is unmapped
+// whole at once, pages and all (but one such chunk is kept); the other
+// free slabs give their pages back together once more than 64 of them
+// (4 MiB) keep theirs, one call for each run of neighbouring slabs.
+// Releasing gigabytes of blocks so costs a call per chunk or run rather
+// than one per 64 KiB slab, each with its TLB flush (gpa_state.h).
+// Larger blocks, and blocks aligned more than any class allows, are
 // mapped one by one and recorded in a table by address.  Measured on
 // 100 000 blocks of 90 bytes: 97.5 bytes of pages per block (the 96-byte
 // slot and its share of bookkeeping), against 112 with malloc.
@@ -85,6 +91,9 @@ class GeneralPurposeAllocator {
     size_t largeBytes;        // pages of large blocks
     size_t largeCachedBytes;  // released large mappings kept for reuse
     size_t bookkeepingBytes;  // chunk headers, address tables, stack records
+    // Free slabs whose pages have not been given back yet (at most
+    // kMaxUndiscardedSlabs of them, gpa_state.h).
+    size_t undiscardedBytes;
   };
 
   GeneralPurposeAllocator();

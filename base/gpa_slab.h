@@ -3,13 +3,17 @@
 //
 // A chunk is 4 MiB mapped at a 4 MiB boundary and cut into 64 slabs of
 // 64 KiB.  Slab 0 holds the chunk's header: its list links, the mask of
-// free slabs and the bookkeeping of all 64 slabs; slabs 1..63 hold blocks.
-// A slab in use belongs to one size class and is cut into equal slots:
+// free slabs, the mask of those among them that still have their pages
+// (gpa_state.h), and the bookkeeping of all 64 slabs; slabs 1..63 hold
+// blocks.  A slab in use belongs to one size class and is cut into equal
+// slots:
 //
 //   chunk (4 MiB, aligned)
 //   +---------------------+-----------------+-----------------+-- ... --+
 //   | Chunk header        | slab 1          | slab 2          |         |
-//   |  freeSlabs, links   | [slot|slot|...] | [slot|slot|...] |         |
+//   |  freeSlabs,         | [slot|slot|...] | [slot|slot|...] |         |
+//   |  undiscardedSlabs,  |                 |                 |         |
+//   |  links              |                 |                 |         |
 //   |  Slab slabs[64] ----+--> used bits,   |                 |         |
 //   |                     |    class, links |                 |         |
 //   +---------------------+-----------------+-----------------+-- ... --+
@@ -138,7 +142,10 @@ struct alignas(64) Slab {
 
 struct Chunk {
   uint64_t freeSlabs;  // bit i: slab i is free (bit 0, the header, never)
-  Chunk* prev;         // in the list of chunks with free slabs
+  // bit i: slab i is free but its pages are still there, not yet given
+  // back to the kernel (a subset of freeSlabs).
+  uint64_t undiscardedSlabs;
+  Chunk* prev;  // in the list of chunks with free slabs
   Chunk* next;
   Slab slabs[kSlabsPerChunk];
 

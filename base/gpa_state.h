@@ -9,6 +9,8 @@
 //   classes[i].withRoom -> Slab <-> Slab <-> ...   (slabs of class i with a free slot)
 //   classes[i].keptEmpty -> Slab -> Slab ...       (empty slabs kept ready)
 //   chunksWithFreeSlabs -> Chunk <-> Chunk ...     (chunks with a free slab)
+//   undiscardedChunks: [Chunk*, ...]               (chunks with free slabs whose
+//                                                   pages are still there)
 //   chunks: address table of every mapped chunk    (to recognise our pointers)
 //   large:  address table of every large block     (address -> lengths, stack)
 //   largeCache: released large mappings kept mapped (address, length, stamp)
@@ -49,6 +51,15 @@ struct LargeBlock {
 // a burst of blocks of many sizes (a prefix search copying paths of every
 // length) comes and goes again and again.
 inline constexpr size_t kMaxExtraKeptSlabs = 16;
+
+// Emptied slabs that go back to their chunk keep their pages for a while:
+// a slab taken again before they are given back needs no fault, a chunk
+// whose slabs all become free is unmapped whole with no discard of its
+// slabs first, and when more than kMaxUndiscardedSlabs (4 MiB) keep their
+// pages, every run of neighbouring ones is discarded with one call.  Each
+// call costs a system call and a TLB flush on top of the pages it frees:
+// slab by slab, releasing 1 GiB of 8 KB blocks took twice as long.
+inline constexpr size_t kMaxUndiscardedSlabs = 64;
 
 // Released large mappings kept for reuse.  A reply of tens of KiB is
 // allocated and released for every request that produces one; mapping and
@@ -105,6 +116,11 @@ struct GeneralPurposeAllocator::State {
   uint64_t largeCacheReleases = 0;  // mappings ever put in the cache
   size_t keptExtraSlabs = 0;  // kept beyond the first of each class
   size_t activeSlabs = 0;
+  // Free slabs whose pages are still there, and the chunks that hold them
+  // (a chunk is listed while its undiscardedSlabs mask is not empty).
+  size_t undiscardedSlabs = 0;
+  gpa::Chunk* undiscardedChunks[gpa::kMaxUndiscardedSlabs + 1] = {};
+  size_t undiscardedChunkCount = 0;
   size_t largeMappedBytes = 0;
   size_t recordBytes = 0;
   size_t liveBlocks = 0;

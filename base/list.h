@@ -4,8 +4,9 @@
 // through its allocator (doubling, at least 8 elements).  It owns the array
 // only, never what the elements point to, and releases it at scope end;
 // `deinit` releases it early and may be called any number of times.  A
-// list moves (the moved-from list owns nothing) and never copies.  Appends
-// report `OutOfMemory` by value and leave the list as it was.
+// list moves (the moved-from list owns nothing) or swaps its array with
+// another list's, and never copies.  Appends report `OutOfMemory` by
+// value and leave the list as it was.
 // `toOwnedSlice` hands the elements over as an array of exactly `size()`
 // entries and leaves the list empty.
 //
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "base/allocator.h"
 #include "base/bytes.h"
@@ -43,6 +45,14 @@ class List {
   }
   List& operator=(List&&) = delete;
   ~List() { deinit(); }
+
+  // Exchanges the two lists' arrays, sizes and allocators: each then owns
+  // what the other owned.
+  void swap(List& other) noexcept {
+    std::swap(allocator_, other.allocator_);
+    std::swap(items_, other.items_);
+    std::swap(size_, other.size_);
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

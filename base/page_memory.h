@@ -41,7 +41,9 @@ void* remapPages(void* memory, size_t oldLen, size_t newLen, bool mayMove);
 
 // Gives the pages' contents back to the kernel while keeping the range
 // mapped: resident memory drops, and the pages read as zero when touched
-// again.
+// again.  Each call (and each unmap) costs a system call and a TLB flush
+// besides the pages it frees: callers give back neighbouring ranges in
+// one call.
 void discardPages(void* memory, size_t len);
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -8,6 +8,7 @@
 #include "base/owned.h"
 #include "src/resp/encode.h"
 #include "src/server/connection.h"
+#include "src/server/dropped_sends.h"
 
 namespace morvane {
 
@@ -35,14 +36,8 @@ void startNextSendIfIdle(Connection* conn, TCPStream tcp, Loop* loop) {
   startSend(conn, tcp, loop);
 }
 
-// Releases every waiting send unsent, with the blocks they own.
-void releaseWaitingSends(Connection* conn) {
-  conn->sends.deinit();
-  conn->heldBytes = conn->inFlight.held();
-}
-
 // Gives up on a client that leaves its replies unread: no reply is queued
-// any more and its socket is closed.  What waits is released by the write
+// any more and its socket is closed.  What waits is dropped by the write
 // callback of the send in flight; when none is in flight, none waits.
 void giveUp(Connection* conn, TCPStream tcp, Loop* loop) {
   logError("connection's waiting replies exceed {d} bytes ({d} held); closing it",
@@ -139,9 +134,10 @@ void closeConnection(TCPStream tcp, Loop* loop, Connection* conn) {
 // failed, or (even after a short send) the connection has been given
 // up.  A failed send leaves a socket that no send can use any more: the
 // sends waiting behind it would fail the same way, one line each, so they
-// are released unsent and the close (once requested) follows at once.
-// The next send starts on this same completion (it is dead by now), so
-// the callback always answers disarm.
+// are dropped unsent (their blocks released over the next passes) and the
+// close (once requested) follows at once.  The next send starts on this
+// same completion (it is dead by now), so the callback always answers
+// disarm.
 CallbackAction writeCallback(Connection* conn, Loop* loop, Completion*, TCPStream tcp, WriteBuffer,
                              Outcome<size_t> result) {
   bool failed = !result;
@@ -158,22 +154,30 @@ CallbackAction writeCallback(Connection* conn, Loop* loop, Completion*, TCPStrea
   }
   conn->heldBytes -= conn->inFlight.held();
   conn->inFlight = PendingSend();  // releases the reply's block
-  if (failed || conn->givenUp()) releaseWaitingSends(conn);
+  if (failed || conn->givenUp()) dropWaitingSends(conn, loop);
   startNextSendIfIdle(conn, tcp, loop);
   // The close waits for the last send; no send can follow it, since it is
   // requested only once the receive has ended for good or the connection
   // has been given up.  So a send is never the connection's last
-  // operation: the close is, and its callback releases the connection.
+  // operation: the close is, and its callback releases the connection
+  // (or the server's release of its last dropped send after it does).
   if (!conn->sendInFlight() && conn->closeRequested()) startClose(conn, tcp, loop);
   return CallbackAction::disarm;
 }
 
+// Close callback.  The connection goes with its socket, unless dropped
+// sends remain to be released: then the server's release of the last of
+// them releases the connection.
 CallbackAction closeCallback(Connection* conn, Loop*, Completion*, TCPStream,
                              Outcome<void> result) {
   if (!result) logError("error during connection close: {any}", result.error());
   invariant(!conn->sendInFlight() && conn->sends.empty(),
             "a connection's close completed before its last send");
-  releaseConnection(conn);
+  if (conn->dropped.empty()) {
+    releaseConnection(conn);
+  } else {
+    conn->closeState = CloseState::closed;
+  }
   return CallbackAction::disarm;
 }
 

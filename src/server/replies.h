@@ -15,23 +15,28 @@
 // operation and one record per reply rather than two per line.  Only a
 // block longer than one send can carry (4 GiB less one byte) goes out as
 // several sends, one after the other, before the next reply.  A block is
-// released when its last send has completed, whether it succeeded or not.
+// released when its last send has completed, whether it succeeded or not,
+// or, for a send dropped unsent (below), when the server releases it.
 //
-// A failed send releases the sends waiting behind it unsent: the socket
+// A failed send drops the sends waiting behind it unsent: the socket
 // would fail them the same way.  A client that leaves its replies unread
 // is given up once the bytes its sends hold pass kMaxWaitingReplyBytes
 // (connection.h): the next reply is dropped, one error line names the
 // bound and the bytes held, the socket is shut down so that the send in
 // flight ends at once (however long the client would leave it waiting),
-// what waits is released unsent, the receive is not armed again (so no
+// what waits is dropped unsent, the receive is not armed again (so no
 // later request of the client is run) and the socket is closed.  That
 // check is made before a reply is queued, never within one, so no reply
-// is ever queued in part.
+// is ever queued in part.  Dropped sends stop counting against the bound
+// at once; the server releases their blocks over the next loop passes
+// (dropped_sends.h), so that giving up many connections together does
+// not stall the others.
 //
 // Close: requested once the client's receive has ended, or when the
 // connection is given up; started when no send is in flight or waiting.
-// It is the connection's last operation: its callback releases the
-// connection (connection.h).
+// It is the socket's last operation: its callback releases the
+// connection, or, while dropped sends remain, the server's release of the
+// last of them does (dropped_sends.h).
 #pragma once
 
 #include <span>

@@ -2,13 +2,15 @@
 //
 // Each send is one whole reply: one block of bytes that the send path owns
 // from the moment the reply is queued until its send has completed,
-// whether it succeeded or not.  `PendingSend` holds the block of the send
-// in flight with how much of it has gone out (a send the kernel completes
-// short goes on from there), and releases the block at scope end or when
-// another is moved in.  `SendQueue` holds the blocks that wait, oldest
-// first, in one growable array (head index plus list), and releases them
-// at scope end; `deinit` releases them early (the waiting sends of a
-// broken socket are dropped unsent).  A popped block belongs to whoever
+// whether it succeeded or not, or, dropped unsent, until it is released.
+// `PendingSend` holds the block of the send in flight with how much of it
+// has gone out (a send the kernel completes short goes on from there), and
+// releases the block at scope end or when another is moved in.
+// `SendQueue` holds the blocks that wait, oldest first, in one growable
+// array (head index plus list), and releases them at scope end; `deinit`
+// releases them early, and `swap` hands them with their array to another
+// queue (the waiting sends of a broken socket go to the connection's queue
+// of dropped sends, connection.h).  A popped block belongs to whoever
 // popped it.
 //
 // The array serves bursts of replies that a client has not read yet.  A
@@ -97,6 +99,13 @@ class SendQueue {
   // Releases every waiting block, and the array, now rather than at scope
   // end; the queue is empty afterwards and stays usable.
   void deinit();
+
+  // Exchanges the two queues' waiting blocks, with the arrays that hold
+  // them: each queue then owns what the other owned.  Allocates nothing.
+  void swap(SendQueue& other) noexcept {
+    blocks_.swap(other.blocks_);
+    std::swap(head_, other.head_);
+  }
 
  private:
   void compact();

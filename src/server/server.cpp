@@ -22,7 +22,9 @@ Server::Server(Server&& other) noexcept
       address(other.address),
       tries(std::exchange(other.tries, nullptr)),
       liveConnections(std::exchange(other.liveConnections, nullptr)),
-      listener(std::exchange(other.listener, nullptr)) {}
+      listener(std::exchange(other.listener, nullptr)),
+      firstDropping(std::exchange(other.firstDropping, nullptr)),
+      lastDropping(std::exchange(other.lastDropping, nullptr)) {}
 
 namespace {
 
@@ -69,6 +71,8 @@ void Server::link(Connection* conn) { linkFront(liveConnections, conn); }
 void Server::unlink(Connection* conn) { unlinkFrom(liveConnections, conn); }
 
 void Server::releaseDroppedConnections() {
+  // Those waiting for the release of their dropped sends are live too.
+  firstDropping = lastDropping = nullptr;
   while (liveConnections != nullptr) releaseConnection(liveConnections);
 }
 

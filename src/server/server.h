@@ -3,19 +3,21 @@
 // In the program, the `Server` value lives in the frame of `serve`
 // (src/main/program.cpp) from `Server::init` until its scope ends (or
 // `Server::deinit`, which releases the same earlier); its address is the
-// user data of the accept, so it stays in one place while the loop runs.
-// It owns the `TrieMap` record, the map's storage, every name key and
-// every `Trie` (with all its nodes), and releases them at scope end: entry
-// by entry the trie and then its name, then the storage, then the record.
-// It moves before its run (the moved-from server owns nothing) and never
-// copies.  `run` holds neither the `Loop` nor the `Listener` (listening
-// socket, accept `Completion` and retry timer): both live in the frame of
-// `listenAndRun` (server.cpp), which `run` calls, for the whole run of the
-// loop; `listener` points at the latter meanwhile.
+// user data of the accept and of its `dropTimer`, so it stays in one
+// place while the loop runs.  It owns the `TrieMap` record, the map's
+// storage, every name key and every `Trie` (with all its nodes), and
+// releases them at scope end: entry by entry the trie and then its name,
+// then the storage, then the record.  It moves before its run (the
+// moved-from server owns nothing) and never copies.  `run` holds neither
+// the `Loop` nor the `Listener` (listening socket, accept `Completion`
+// and retry timer): both live in the frame of `listenAndRun`
+// (server.cpp), which `run` calls, for the whole run of the loop;
+// `listener` points at the latter meanwhile.
 // When `run` returns, the ring has gone down; the listening socket stays
 // open until the process ends.  Connections own themselves (see
 // connection.h); the server only links them so that it can release those
-// whose operations were dropped when the loop fails.
+// whose operations were dropped when the loop fails, and lists those whose
+// dropped sends wait for their release (dropped_sends.h).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +41,12 @@ struct Server {
   TrieMap* tries = nullptr;
   Connection* liveConnections = nullptr;  // linked through Connection::prev/next
   Listener* listener = nullptr;           // while `run` runs the loop
+  // Connections whose dropped sends wait to be released, oldest first,
+  // linked through Connection::nextDropping; while any is listed,
+  // `dropTimer` is armed (dropped_sends.h).
+  Connection* firstDropping = nullptr;
+  Connection* lastDropping = nullptr;
+  Completion dropTimer;
 
   static Outcome<Server> init(Allocator allocator, Address address);
 
@@ -60,7 +68,8 @@ struct Server {
 
   void link(Connection* conn);
   void unlink(Connection* conn);
-  // Releases every connection still linked (after a failed loop run).
+  // Releases every connection still linked (after a failed loop run), with
+  // the sends they dropped.
   void releaseDroppedConnections();
 
  private:

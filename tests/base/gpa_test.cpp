@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -303,6 +304,102 @@ TEST(Gpa, EmptySlabsAndChunksGoBack) {
   a.rawFree(large, 1 << 20, 8);
   EXPECT_EQ(gpa.usage().largeBytes, 0u);
   EXPECT_FALSE(gpa.deinit());
+}
+
+// Pages of [start, start + len) (page-aligned, within one mapping or
+// unmapped whole) that the kernel holds for the process; 0 once unmapped.
+size_t residentPages(const void* start, size_t len) {
+  std::vector<unsigned char> pages(len / kPageSize);
+  if (::mincore(const_cast<void*>(start), len, pages.data()) != 0) return 0;
+  size_t resident = 0;
+  for (unsigned char p : pages) resident += p & 1;
+  return resident;
+}
+
+uintptr_t slabOf(const void* p) {
+  return reinterpret_cast<uintptr_t>(p) & ~(uintptr_t{gpa::kSlabSize} - 1);
+}
+
+// Slabs that empty one after another (the replies of many connections
+// released together) keep their pages only up to a bound: at every point
+// the slabs emptied so far hold no more pages than the reserve of empty
+// slabs and kMaxUndiscardedSlabs, and once all have emptied, only the
+// chunk of the reserve and one spare chunk are still mapped.
+TEST(Gpa, EmptiedSlabsGiveTheirPagesBackWithinABound) {
+  for (Options options : {kWithStacks, kWithoutStacks}) {
+    SCOPED_TRACE(options.captureStacks ? "with stacks" : "without stacks");
+    GeneralPurposeAllocator gpa(options);
+    Allocator a = gpa.allocator();
+    constexpr size_t kLength = 8192;
+    constexpr size_t kPerSlab = gpa::kSlabSize / kLength;
+    constexpr size_t kSlabs = 4 * (gpa::kSlabsPerChunk - 1);  // four chunks
+    constexpr size_t kPagesPerSlab = gpa::kSlabSize / kPageSize;
+    const size_t bound =
+        (1 + gpa::kMaxExtraKeptSlabs + gpa::kMaxUndiscardedSlabs) * kPagesPerSlab;
+    std::vector<char*> blocks;
+    for (size_t i = 0; i < kSlabs * kPerSlab; i++) {
+      blocks.push_back(static_cast<char*>(a.rawAlloc(kLength, 8)));
+      std::memset(blocks.back(), 1, kLength);
+    }
+    std::set<uintptr_t> emptied;
+    std::set<uintptr_t> chunks;
+    for (size_t i = 0; i < blocks.size(); i++) {
+      a.rawFree(blocks[i], kLength, 8);
+      chunks.insert(reinterpret_cast<uintptr_t>(gpa::Chunk::containing(blocks[i])));
+      if ((i + 1) % kPerSlab != 0) continue;  // the slab of blocks[i] is empty now
+      emptied.insert(slabOf(blocks[i]));
+      size_t resident = 0;
+      for (uintptr_t slab : emptied) {
+        resident += residentPages(reinterpret_cast<void*>(slab), gpa::kSlabSize);
+      }
+      ASSERT_LE(resident, bound) << "after " << emptied.size() << " slabs emptied";
+      ASSERT_LE(gpa.usage().undiscardedBytes, gpa::kMaxUndiscardedSlabs * gpa::kSlabSize);
+    }
+    EXPECT_EQ(emptied.size(), kSlabs);
+    size_t mapped = 0;
+    for (uintptr_t chunk : chunks) {
+      mapped += residentPages(reinterpret_cast<void*>(chunk), kPageSize) > 0;
+    }
+    EXPECT_EQ(mapped, 2u) << "the chunk of the reserve and the spare";
+    EXPECT_FALSE(gpa.deinit());
+  }
+}
+
+// A free slab whose pages have not been given back yet is the first taken
+// for a slab of any class, before free slabs whose pages have gone, also
+// in another chunk: its pages are there before a block in it is written.
+// Blocks there keep what is written to them.
+TEST(Gpa, AFreeSlabIsTakenAgainWithItsPages) {
+  for (Options options : {kWithStacks, kWithoutStacks}) {
+    SCOPED_TRACE(options.captureStacks ? "with stacks" : "without stacks");
+    GeneralPurposeAllocator gpa(options);
+    Allocator a = gpa.allocator();
+    // Emptied in order, the first slab stays with its class and the next
+    // 16 in the reserve; the next kMaxUndiscardedSlabs + 1 go back to
+    // their chunks, the last of them making all give their pages back;
+    // the last two keep theirs.  Two chunks in all.
+    constexpr size_t kSlabs = 1 + gpa::kMaxExtraKeptSlabs + gpa::kMaxUndiscardedSlabs + 1 + 2;
+    constexpr size_t kPerSlab = gpa::kSlabSize / 8192;
+    std::vector<char*> blocks;
+    for (size_t i = 0; i < kSlabs * kPerSlab; i++) {
+      blocks.push_back(static_cast<char*>(a.rawAlloc(8192, 8)));
+      std::memset(blocks.back(), 1, 8192);
+    }
+    for (char* p : blocks) a.rawFree(p, 8192, 8);
+    const std::set<uintptr_t> withPages = {slabOf(blocks[(kSlabs - 2) * kPerSlab]),
+                                           slabOf(blocks.back())};
+    ASSERT_EQ(gpa.usage().undiscardedBytes, 2 * gpa::kSlabSize);
+    // Blocks of another class need a slab of their own.
+    void* first = a.rawAlloc(4096, 8);
+    EXPECT_EQ(withPages.count(slabOf(first)), 1u);
+    EXPECT_EQ(residentPages(reinterpret_cast<void*>(slabOf(first)), gpa::kSlabSize),
+              gpa::kSlabSize / kPageSize);
+    EXPECT_EQ(gpa.usage().undiscardedBytes, gpa::kSlabSize);
+    fill(first, 4096, 7);
+    EXPECT_TRUE(holds(first, 4096, 7));
+    a.rawFree(first, 4096, 8);
+    EXPECT_FALSE(gpa.deinit());
+  }
 }
 
 // Blocks of every size class coming and going together (as the path
@@ -699,6 +796,22 @@ TEST(GpaPoisoning, TouchingReleasedOrUncoveredBytesIsCaught) {
         Allocator a = gpa.allocator();
         auto* p = static_cast<volatile char*>(a.rawAlloc(20000, 8));
         p[20000] = 1;  // inside the last page, past the block
+      },
+      "use-after-poison");
+  // A released block in a slab that went back to its chunk with its pages
+  // still there (beyond the class's kept slab and the reserve).
+  EXPECT_DEATH(
+      {
+        GeneralPurposeAllocator gpa;
+        Allocator a = gpa.allocator();
+        constexpr size_t kPerSlab = gpa::kSlabSize / 256;
+        std::vector<char*> blocks;
+        for (size_t i = 0; i < (gpa::kMaxExtraKeptSlabs + 2) * kPerSlab; i++) {
+          blocks.push_back(static_cast<char*>(a.rawAlloc(256, 8)));
+        }
+        for (char* p : blocks) a.rawFree(p, 256, 8);
+        if (gpa.usage().undiscardedBytes == 0) std::abort();
+        static_cast<volatile char*>(blocks.back())[0] = 1;
       },
       "use-after-poison");
 #else

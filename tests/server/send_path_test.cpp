@@ -267,6 +267,164 @@ TEST_F(SendPath, RepliesLeftUnreadPastTheBoundAreReleasedUnsentAndTheSocketClose
   expectNothingHeld();
 }
 
+// Sends dropped unsent are released over several loop passes, never more
+// than kDroppedBytesPerPass of them in one (a larger reply alone), so
+// that connections dropping gigabytes together do not stall the loop;
+// the socket is closed meanwhile, and the connection goes with the last
+// of them.  Both ways of dropping: a send that failed (the client has
+// gone) and a client given up at the bound.
+TEST_F(SendPath, DroppedSendsAreReleasedOverPassesWithinABudget) {
+  struct Case {
+    const char* name;
+    bool givenUp;
+    size_t lineBytes;
+    size_t replies;
+    std::string queueLog, loopLog;
+  };
+  const std::string bound = "error: connection's waiting replies exceed 67108864 bytes (";
+  const std::string brokenPipe =
+      "error: an error occurred when writing the response: error.BrokenPipe\n\n";
+  const Case cases[] = {
+      {"client gone, 8 KB replies", false, 8000, 1000, "", brokenPipe},
+      {"client gone, 2 MiB replies", false, size_t{2} << 20, 5, "", brokenPipe},
+      {"given up, 8 KB replies", true, 8000, 9000, bound, ""},
+      {"given up, 2 MiB replies", true, size_t{2} << 20, 40, bound, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(reconnect(checking_.allocator()));
+    const std::string text(c.lineBytes, 'x');
+    const Bytes line = text;
+    const std::string reply = "*1\r\n$" + std::to_string(c.lineBytes) + "\r\n" + text + "\r\n";
+    const size_t perPass = (kDroppedBytesPerPass + PendingSend::heldFor(reply.size()) - 1) /
+                           PendingSend::heldFor(reply.size());
+    if (!c.givenUp) {
+      ::close(ends_[1]);  // every send fails
+      ends_[1] = -1;
+    }
+    test_support::StderrCapture queueing;
+    for (size_t i = 0; i < c.replies; i++) {
+      ASSERT_TRUE(respond({&line, 1}, RequestType::resp, tcp(), &*loop_, conn_).has_value());
+    }
+    EXPECT_EQ(queueing.finish().substr(0, c.queueLog.size()), c.queueLog);
+    ASSERT_EQ(conn_->givenUp(), c.givenUp);
+    if (!c.givenUp) closeConnection(tcp(), &*loop_, conn_);
+    size_t passes = 0;
+    size_t closedAtPass = 0;
+    test_support::StderrCapture running;
+    while (!released() && passes < 100000) {
+      const size_t before = checking_.liveBlocks();
+      ASSERT_TRUE(loop_->run(RunMode::once).has_value());
+      passes++;
+      // Beside the dropped replies, a pass may release the block of the
+      // send that failed, the queue's array or the connection record.
+      ASSERT_LE(before - checking_.liveBlocks(), perPass + 2) << "pass " << passes;
+      if (closedAtPass == 0 && socketClosed()) closedAtPass = passes;
+    }
+    EXPECT_EQ(running.finish(), c.loopLog);
+    EXPECT_TRUE(released());
+    EXPECT_GT(closedAtPass, 0u);
+    EXPECT_LT(closedAtPass, passes) << "the socket is closed before the last release";
+  }
+  expectNothingHeld();
+}
+
+// Dropped sends stop counting against the bound at once, while their
+// blocks are still being released: replies made after a failed send are
+// admitted and tried as before, even when the dropped ones held as much as
+// the bound admits.  The first goes out at once and fails with its own
+// line; the second waits behind it, and is dropped when it fails.
+// Counted against the bound, the dropped ones would give the client up at
+// the second.
+TEST_F(SendPath, RepliesAfterAFailedSendAreTriedWhileTheDroppedAreReleased) {
+  const std::string text(8000, 'x');
+  const Bytes line = text;
+  const size_t held = PendingSend::heldFor(("*1\r\n$8000\r\n" + text + "\r\n").size());
+  ::close(ends_[1]);  // every send fails
+  ends_[1] = -1;
+  // As many as the bound admits: the last one takes the bytes held past it.
+  for (size_t i = 0; i < kMaxWaitingReplyBytes / held + 1; i++) {
+    ASSERT_TRUE(respond({&line, 1}, RequestType::resp, tcp(), &*loop_, conn_).has_value());
+  }
+  ASSERT_GT(conn_->heldBytes, kMaxWaitingReplyBytes);
+  ASSERT_FALSE(conn_->givenUp());
+  test_support::StderrCapture capture;
+  ASSERT_TRUE(loop_->run(RunMode::once).has_value());  // the first send fails
+  ASSERT_FALSE(conn_->sendInFlight());
+  ASSERT_FALSE(conn_->dropped.empty()) << "the release takes several passes";
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(respond({&line, 1}, RequestType::resp, tcp(), &*loop_, conn_).has_value());
+  }
+  EXPECT_TRUE(conn_->sendInFlight());
+  EXPECT_FALSE(conn_->givenUp());
+  EXPECT_EQ(conn_->heldBytes, 2 * held);
+  closeConnection(tcp(), &*loop_, conn_);
+  EXPECT_TRUE(loop_->run(RunMode::until_done).has_value());
+  const std::string failed =
+      "error: an error occurred when writing the response: error.BrokenPipe\n\n";
+  EXPECT_EQ(capture.finish(), failed + failed);
+  EXPECT_TRUE(released());
+  expectNothingHeld();
+}
+
+// Out of memory at each allocation of replies queued behind a send that
+// fails: the reply that meets it is not queued, the others are dropped
+// when the send fails and released over the next passes, and in the end
+// the connection and everything it held are gone.
+TEST_F(SendPath, DroppedSendsLeaveNothingHeldWhateverAllocationFails) {
+  const std::string text(8000, 'x');
+  const Bytes line = text;
+  constexpr size_t kReplies = 300;  // about 2.4 MB: released over 3 passes
+  const size_t serverBlocks = checking_.liveBlocks() - 1;  // all but the connection
+  for (size_t failAt = 0;; failAt++) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt));
+    // Its allocation 0 is the connection record itself.
+    FailingAllocator failing(checking_.allocator(), failAt + 1);
+    ASSERT_NO_FATAL_FAILURE(reconnect(failing.allocator()));
+    ::close(ends_[1]);
+    ends_[1] = -1;
+    size_t failures = 0;
+    for (size_t i = 0; i < kReplies; i++) {
+      auto sent = respond({&line, 1}, RequestType::resp, tcp(), &*loop_, conn_);
+      if (!sent) {
+        EXPECT_EQ(sent.error(), Error::OutOfMemory);
+        failures++;
+      }
+    }
+    EXPECT_EQ(failures, failing.hasInducedFailure() ? 1u : 0u);
+    closeConnection(tcp(), &*loop_, conn_);
+    runLoop();
+    EXPECT_TRUE(released());
+    EXPECT_EQ(checking_.liveBlocks(), serverBlocks) << checking_.report();
+    if (!failing.hasInducedFailure()) break;
+  }
+  expectNothingHeld();
+}
+
+// A loop that ends while dropped sends wait for their release (its ring
+// gone down, as after a failed run): releasing the connections the loop
+// dropped releases those sends too.
+TEST_F(SendPath, ALoopEndedWhileDroppedSendsWaitLeavesNothingHeld) {
+  const std::string text(8000, 'x');
+  const Bytes line = text;
+  ::close(ends_[1]);
+  ends_[1] = -1;
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_TRUE(respond({&line, 1}, RequestType::resp, tcp(), &*loop_, conn_).has_value());
+  }
+  closeConnection(tcp(), &*loop_, conn_);
+  test_support::StderrCapture capture;
+  for (int pass = 0; pass < 3; pass++) ASSERT_TRUE(loop_->run(RunMode::once).has_value());
+  capture.finish();
+  ASSERT_FALSE(released());
+  ASSERT_FALSE(conn_->dropped.empty());
+  loop_->deinit();
+  loop_.reset();
+  server_->releaseDroppedConnections();
+  EXPECT_TRUE(released());
+  expectNothingHeld();
+}
+
 // The inline form on the wire: each line unchanged, then "\n"; nothing at
 // all for no line.  The caller's lines may change as soon as `respond`
 // has returned.
