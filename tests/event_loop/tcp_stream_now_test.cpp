@@ -89,6 +89,17 @@ class TCPStreamNowOnTheRing : public test_support::LoopTest {
     LoopTest::TearDown();
     ::signal(SIGPIPE, previousPipeHandler_);
   }
+  // Shuts `stream` down and runs one pass of the loop, with a timer on
+  // `guard` that ends the pass after 2 s should the operation waiting on
+  // the stream not complete.
+  void shutDownAndRunOnePass(TCPStream stream, Completion& guard) {
+    guard.op.type = OperationType::timer;
+    guard.op.timer = {test_support::monotonicIn(2'000'000'000), std::nullopt};
+    loop().add(&guard);
+    stream.shutdownNow();
+    ASSERT_TRUE(loop().run(RunMode::once).has_value());
+  }
+
   sighandler_t previousPipeHandler_ = SIG_DFL;
 };
 
@@ -116,14 +127,9 @@ TEST_F(TCPStreamNowOnTheRing, ShutdownNowEndsASendWaitingOnThePeer) {
   ASSERT_TRUE(loop().run(RunMode::no_wait).has_value());
   ASSERT_FALSE(seen.result.has_value()) << "the send did not wait on the full connection";
 
-  // A timer bounds the wait should the send not end.
   Completion guard;
-  guard.op.type = OperationType::timer;
-  guard.op.timer = {test_support::monotonicIn(2'000'000'000), std::nullopt};
-  loop().add(&guard);
-  c.server.shutdownNow();
-  ASSERT_TRUE(loop().run(RunMode::once).has_value());
-  ASSERT_TRUE(seen.result.has_value());
+  shutDownAndRunOnePass(c.server, guard);
+  ASSERT_TRUE(seen.result.has_value()) << "the send still waits after the shutdown";
   ASSERT_FALSE(seen.result->has_value());
   EXPECT_EQ(seen.result->error(), Error::BrokenPipe);
 
@@ -163,13 +169,8 @@ TEST_F(TCPStreamNowOnTheRing, ShutdownNowEndsAReceiveWaitingOnThePeer) {
   ASSERT_TRUE(loop().run(RunMode::no_wait).has_value());
   ASSERT_FALSE(seen.result.has_value()) << "the receive did not wait on the silent peer";
 
-  // A timer bounds the wait should the receive not end.
   Completion guard;
-  guard.op.type = OperationType::timer;
-  guard.op.timer = {test_support::monotonicIn(2'000'000'000), std::nullopt};
-  loop().add(&guard);
-  c.server.shutdownNow();
-  ASSERT_TRUE(loop().run(RunMode::once).has_value());
+  shutDownAndRunOnePass(c.server, guard);
   ASSERT_TRUE(seen.result.has_value()) << "the receive still waits after the shutdown";
   ASSERT_FALSE(seen.result->has_value());
   EXPECT_EQ(seen.result->error(), Error::EOF_);
