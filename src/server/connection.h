@@ -85,14 +85,14 @@ struct Connection {
   // the queue's own array is not counted (send_queue.h).
   size_t heldBytes = 0;
   // Sends dropped unsent, oldest first, not yet released; while any
-  // remain, the connection is in the server's list of those to release.
+  // remain, the connection is in the server's queue of those to release.
   SendQueue dropped;
   CloseState closeState = CloseState::open;
 
   // Links of the server's list of live connections.
   Connection* prev = nullptr;
   Connection* next = nullptr;
-  // The next connection in the server's list of dropped sends to release.
+  // The next connection in the server's queue of dropped sends to release.
   Connection* nextDropping = nullptr;
 
   Connection(Allocator a, Server* s) : allocator(a), server(s), sends(a), dropped(a) {}

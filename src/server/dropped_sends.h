@@ -12,21 +12,22 @@
 // sum (hundreds of milliseconds to seconds, as measured) if each released
 // its own at once.
 //
-// The server lists the connections whose dropped sends wait, oldest
-// first, and while any is listed a timer on its `dropTimer` expires once
+// The server queues the connections whose dropped sends wait, oldest
+// first, and while any is queued a timer on its `dropTimer` expires once
 // per loop pass (its deadline long past).  Each expiry releases about
 // kDroppedBytesPerPass of what the dropped sends held (connection.h), or
-// the one send that exceeds it, taking one send of each listed connection
-// in turn and going on where the last pass stopped: replies go in about
-// the order they were made, whatever their connection, so slabs that
-// empty together go back to the kernel together (gpa.h).  A connection
-// whose dropped sends are all released leaves the list; if its close has
-// completed meanwhile, the connection is released then (its close
-// callback left that to this release).
+// the one send that exceeds it, taking one send of each queued connection
+// in turn (the one at the head gives one send and goes to the tail) and
+// going on where the last pass stopped: replies go in about the order
+// they were made, whatever their connection, so slabs that empty together
+// go back to the kernel together (gpa.h).  A connection whose dropped
+// sends are all released leaves the queue; if its close has completed
+// meanwhile, the connection is released then (its close callback left
+// that to this release).
 //
-//   server: firstDropping -> conn -> conn -> ... -> conn <- lastDropping
-//           (Connection::nextDropping; a connection is listed exactly while
-//           its `dropped` queue is not empty)
+//   server.dropping: head -> conn -> conn -> ... -> conn <- tail
+//           (linked through Connection::nextDropping; a connection is
+//           queued exactly while its `dropped` queue is not empty)
 //
 // When a release is already under way for a connection and a send fails
 // again on the same broken socket, the sends that waited since are the

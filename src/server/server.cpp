@@ -23,8 +23,7 @@ Server::Server(Server&& other) noexcept
       tries(std::exchange(other.tries, nullptr)),
       liveConnections(std::exchange(other.liveConnections, nullptr)),
       listener(std::exchange(other.listener, nullptr)),
-      firstDropping(std::exchange(other.firstDropping, nullptr)),
-      lastDropping(std::exchange(other.lastDropping, nullptr)) {}
+      dropping(std::exchange(other.dropping, {})) {}
 
 namespace {
 
@@ -72,7 +71,7 @@ void Server::unlink(Connection* conn) { unlinkFrom(liveConnections, conn); }
 
 void Server::releaseDroppedConnections() {
   // Those waiting for the release of their dropped sends are live too.
-  firstDropping = lastDropping = nullptr;
+  dropping = {};
   while (liveConnections != nullptr) releaseConnection(liveConnections);
 }
 

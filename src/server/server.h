@@ -24,7 +24,9 @@
 
 #include "base/allocator.h"
 #include "base/error.h"
+#include "event_loop/queue/intrusive.h"
 #include "event_loop/watcher/tcp.h"
+#include "src/server/connection.h"
 #include "src/server/trie_map.h"
 
 namespace morvane {
@@ -41,11 +43,9 @@ struct Server {
   TrieMap* tries = nullptr;
   Connection* liveConnections = nullptr;  // linked through Connection::prev/next
   Listener* listener = nullptr;           // while `run` runs the loop
-  // Connections whose dropped sends wait to be released, oldest first,
-  // linked through Connection::nextDropping; while any is listed,
-  // `dropTimer` is armed (dropped_sends.h).
-  Connection* firstDropping = nullptr;
-  Connection* lastDropping = nullptr;
+  // Connections whose dropped sends wait to be released, in turn; while
+  // any is queued, `dropTimer` is armed (dropped_sends.h).
+  Intrusive<Connection, &Connection::nextDropping> dropping;
   Completion dropTimer;
 
   static Outcome<Server> init(Allocator allocator, Address address);
