@@ -92,7 +92,10 @@ TEST(Accepting, ExhaustedDescriptorsPauseTheAcceptUntilOneIsFree) {
   }
   // ...and the failure is retried at a bounded rate, not at full speed.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Failures go on meanwhile: only the reports written whole are counted
+  // (each ends with its error line), not one being written.
   std::string text = server.process.stderrText();
+  text.resize(text.rfind(kAcceptError) + kAcceptError.size());
   size_t reports = countOf(text, kAcceptError);
   EXPECT_LT(reports, 60u) << "accept failures reported within about a second";
   EXPECT_EQ(countOf(text, "unexpected errno: 24\n"), reports);

@@ -103,6 +103,9 @@ TEST(UnreadReplies, AClientThatNeverReadsIsClosedOnceTheBoundIsPassed) {
     // Handled after that request, so any line it caused is written by now.
     other.send(ping);
     ASSERT_EQ(other.readExactly(7), "+pong\r\n") << "after request " << i;
+    // The ping's own line follows it: once that has been collected from
+    // the server's standard error, so has any line the request caused.
+    ASSERT_NE(server.process.waitForStderrAfter(seen, "info: Got ping command"), std::string::npos);
     peak = std::max(peak, server.process.residentBytes());
     closed = server.process.waitForStderrAfter(seen, closing, 0ms) != std::string::npos;
   }
