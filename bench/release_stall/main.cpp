@@ -36,7 +36,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,6 +43,7 @@
 #include <vector>
 
 #include "bench/load/client_socket.h"
+#include "bench/load/closed_loop.h"
 #include "bench/release_stall/server_child.h"
 
 namespace morvane::release_stall {
@@ -310,11 +310,13 @@ AttackResult attack(ServerChild& server, std::vector<Attacker>& attackers, Clock
   return r;
 }
 
-Clock::duration percentileOf(std::vector<Clock::duration> waits, double fraction) {
-  if (waits.empty()) return Clock::duration::zero();
-  std::sort(waits.begin(), waits.end());
-  size_t rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(waits.size())));
-  return waits[std::max<size_t>(rank, 1) - 1];
+// The wait below which `fraction` of `waits` lie, by the load tool's
+// nearest rank.
+Clock::duration percentileOf(const std::vector<Clock::duration>& waits, double fraction) {
+  std::vector<std::uint64_t> ns;
+  for (Clock::duration w : waits) ns.push_back(static_cast<std::uint64_t>(w.count()));
+  std::sort(ns.begin(), ns.end());
+  return Clock::duration(static_cast<Clock::rep>(load::percentile(ns, fraction)));
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
