@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/descriptor.h"
 #include "bench/load/client_socket.h"
 #include "bench/load/reply_check.h"
 #include "bench/load/reply_parser.h"
@@ -28,17 +29,6 @@ constexpr std::string_view kNotStored = "*1\r\n$1\r\nf\r\n";
 // The get that confirms the first word of a new trie can be handled before
 // the set that creates the trie: until then the trie is not found.
 constexpr std::string_view kTrieNotYetMade = "-ERR trie not found\r\n";
-
-// The descriptor of an open word file, closed when it goes out of scope.
-struct WordFile {
-  explicit WordFile(int descriptor) : fd(descriptor) {}
-  ~WordFile() {
-    if (fd >= 0) close(fd);
-  }
-  WordFile(const WordFile&) = delete;
-  WordFile& operator=(const WordFile&) = delete;
-  int fd;
-};
 
 // A whole line ends here: its word (a CR before the LF dropped), unless it
 // is empty.  `line` is left empty for the next one.
@@ -217,8 +207,8 @@ bool Loader::askForInteger(Session& s, const std::vector<std::string>& command) 
 
 bool readWords(const std::string& file, std::vector<std::string>& words, std::string& why) {
   // No controlling terminal from a word file that happens to be one.
-  WordFile in(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (in.fd < 0) {
+  OwnedDescriptor in(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (in.get() < 0) {
     why = "cannot open " + file + ": " + std::strerror(errno);
     return false;
   }
@@ -227,7 +217,7 @@ bool readWords(const std::string& file, std::vector<std::string>& words, std::st
   char buffer[1 << 16];
   std::string line;  // the part of a line read so far
   for (;;) {
-    ssize_t got = read(in.fd, buffer, sizeof buffer);
+    ssize_t got = read(in.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       why = "cannot read " + file + ": " + std::strerror(errno);
