@@ -31,11 +31,13 @@
 // not complete, 2 on a bad command line.  One run takes about 15 s and
 // 3 GB of memory.
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,6 +46,9 @@
 
 #include "bench/load/client_socket.h"
 #include "bench/load/closed_loop.h"
+#include "bench/load/reply_parser.h"
+#include "bench/load/request.h"
+#include "bench/load/word_loader.h"
 #include "bench/release_stall/server_child.h"
 
 namespace morvane::release_stall {
@@ -103,53 +108,39 @@ std::string word(size_t i) {
   return "w" + std::string(kWordLength - 1 - tail.size(), 'x') + tail;
 }
 
-std::string respRequest(const std::vector<std::string>& words) {
-  std::string out = "*" + std::to_string(words.size()) + "\r\n";
-  for (const std::string& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
-  return out;
-}
-
 // `tprefix w w` with the attacker's mark as a third argument (ignored by
 // the command, written into the log).
 std::string attackRequest(size_t id) {
   char mark[32];
   std::snprintf(mark, sizeof(mark), "@%03zu@", id);
-  return respRequest({"tprefix", "w", "w", mark});
+  return load::encodeCommand({"tprefix", "w", "w", mark});
 }
 
-// Reads one line ending in "\n" from a blocking socket; empty on failure.
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1) {
-    line += c;
-    if (c == '\n') return line;
-  }
-  return {};
-}
-
-// Stores the words into trie "w": each `set` is sent alone, and confirmed
-// (a `get` on a second connection answers "t") before the next, since the
-// server takes each receive as one request.
+// Stores the words into trie "w" with the load tool's word loader (each
+// `set` confirmed before the next, since the server takes each receive as
+// one request), from a file of its own, removed again.
 bool loadWords(int port, std::string& why) {
-  int setter = load::connectTcp("127.0.0.1", port, kPingTimeout, why);
-  int getter = load::connectTcp("127.0.0.1", port, kPingTimeout, why);
-  bool ok = setter >= 0 && getter >= 0;
-  for (size_t i = 0; i < kWords && ok; i++) {
-    ok = load::sendRequest(setter, respRequest({"set", "w", word(i)}), why);
-    std::string answer;
-    while (ok && answer != "t\n") {
-      ok = load::sendRequest(getter, "get w " + word(i) + "\r\n", why);
-      answer = ok ? readLine(getter) : "";
-      if (ok && answer.empty()) {
-        why = "no answer to a get";
-        ok = false;
-      }
-    }
+  char path[] = "/tmp/morvane-release-stall-words-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) {
+    why = std::string("cannot make a word file: ") + std::strerror(errno);
+    return false;
   }
-  if (setter >= 0) ::close(setter);
-  if (getter >= 0) ::close(getter);
-  return ok;
+  std::string text;
+  for (size_t i = 0; i < kWords; i++) text += word(i) + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  load::WordLoadReport report;
+  if (written) {
+    load::WordLoadOptions options;
+    options.port = port;
+    options.file = path;
+    options.trie = "w";
+    report = load::loadWordsIntoMorvane(options);
+  }
+  ::unlink(path);
+  why = written ? report.failure : std::string("cannot write the word file ") + path;
+  return written && report.ok;
 }
 
 // The bystander's waits, each with the time its reply came.
@@ -188,27 +179,22 @@ class Bystander {
       std::this_thread::sleep_until(next);
       auto sent = Clock::now();
       next = sent + interval_;
-      if (!load::sendRequest(fd_, ping, failure_)) return;
-      char reply[7];
-      size_t got = 0;
-      while (got < sizeof(reply)) {
-        ssize_t n = ::recv(fd_, reply + got, sizeof(reply) - got, 0);
-        if (n <= 0) {
-          failure_ = "the bystander's ping got no reply";
-          return;
-        }
-        got += static_cast<size_t>(n);
+      std::string why;
+      if (!load::sendRequest(fd_, ping, why) ||
+          !load::receiveReply(fd_, parser_, sent + kPingTimeout, reply_, why)) {
+        failure_ = "the bystander's ping: " + why;
+        return;
       }
       auto now = Clock::now();
-      if (std::memcmp(reply, "+pong\r\n", 7) != 0) {
-        failure_ = "the bystander's ping got another reply";
-      }
+      if (reply_ != "+pong\r\n") failure_ = "the bystander's ping got another reply";
       waits_.push_back(Wait{now, now - sent});
     }
   }
 
   std::chrono::milliseconds interval_;
   int fd_ = -1;
+  load::ReplyParser parser_;
+  std::string reply_;
   std::string failure_;
   std::atomic<bool> stopping_{false};
   std::vector<Wait> waits_;
@@ -391,7 +377,7 @@ int run(const Options& o) {
                server.port());
   std::string why;
   if (!loadWords(server.port(), why)) {
-    std::fprintf(stderr, "morvane-release-stall: loading the words: %s\\n", why.c_str());
+    std::fprintf(stderr, "morvane-release-stall: loading the words: %s\n", why.c_str());
     return 1;
   }
   Bystander bystander(server.port(), std::chrono::milliseconds(o.intervalMs));
