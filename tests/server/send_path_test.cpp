@@ -173,6 +173,18 @@ class SendPath : public ::testing::Test {
         ReadBuffer::slice(std::span<char>(conn_->buffer, kReceiveBufferSize)), conn_);
   }
 
+  // Runs the loop while a thread reads the client end, so that sends that
+  // wait on the client's reads go out; the loop must log nothing.  Gives
+  // what the client received until the server closed its end, or the
+  // first `length` bytes when given.
+  std::string receiveWhileTheLoopRuns(std::optional<size_t> length = std::nullopt) {
+    std::string received;
+    std::thread reader([&] { received = length ? receiveExactly(*length) : receiveAll(); });
+    EXPECT_EQ(runLoop(), "");
+    reader.join();
+    return received;
+  }
+
   bool released() const { return server_->liveConnections == nullptr; }
   bool socketClosed() const { return ::fcntl(ends_[0], F_GETFD) == -1; }
   // Every block made through the allocator has been released exactly
@@ -189,6 +201,10 @@ class SendPath : public ::testing::Test {
   int ends_[2] = {-1, -1};
   sighandler_t oldPipeHandler_ = SIG_DFL;
 };
+
+// The one line of a send that fails because the client has gone.
+const std::string kFailedSendLine =
+    "error: an error occurred when writing the response: error.BrokenPipe\n\n";
 
 // The line that gives up a connection holding `held` bytes.
 std::string givenUpLine(size_t held) {
@@ -224,7 +240,7 @@ TEST_F(SendPath, AFailedSendReleasesTheSendsBehindItOnceUnsentAndWithoutALineEac
   closeConnection(tcp(), &*loop_, conn_);
   std::string log = runLoop();
   // Sent, each waiting send would have failed and written its own line.
-  EXPECT_EQ(log, "error: an error occurred when writing the response: error.BrokenPipe\n\n");
+  EXPECT_EQ(log, kFailedSendLine);
   EXPECT_TRUE(released());
   EXPECT_TRUE(socketClosed());
   expectNothingHeld();
@@ -282,11 +298,9 @@ TEST_F(SendPath, DroppedSendsAreReleasedOverPassesWithinABudget) {
     std::string queueLog, loopLog;
   };
   const std::string bound = "error: connection's waiting replies exceed 67108864 bytes (";
-  const std::string brokenPipe =
-      "error: an error occurred when writing the response: error.BrokenPipe\n\n";
   const Case cases[] = {
-      {"client gone, 8 KB replies", false, 8000, 1000, "", brokenPipe},
-      {"client gone, 2 MiB replies", false, size_t{2} << 20, 5, "", brokenPipe},
+      {"client gone, 8 KB replies", false, 8000, 1000, "", kFailedSendLine},
+      {"client gone, 2 MiB replies", false, size_t{2} << 20, 5, "", kFailedSendLine},
       {"given up, 8 KB replies", true, 8000, 9000, bound, ""},
       {"given up, 2 MiB replies", true, size_t{2} << 20, 40, bound, ""},
   };
@@ -360,9 +374,7 @@ TEST_F(SendPath, RepliesAfterAFailedSendAreTriedWhileTheDroppedAreReleased) {
   EXPECT_EQ(conn_->heldBytes, 2 * held);
   closeConnection(tcp(), &*loop_, conn_);
   EXPECT_TRUE(loop_->run(RunMode::until_done).has_value());
-  const std::string failed =
-      "error: an error occurred when writing the response: error.BrokenPipe\n\n";
-  EXPECT_EQ(capture.finish(), failed + failed);
+  EXPECT_EQ(capture.finish(), kFailedSendLine + kFailedSendLine);
   EXPECT_TRUE(released());
   expectNothingHeld();
 }
@@ -510,17 +522,7 @@ TEST_F(SendPath, ADrainedSendQueueHoldsLittle) {
     expected += "accelerate\n";
   }
   EXPECT_GT(checking_.liveBytes(), before + 5000 * sizeof(OwnedBytes));
-  std::string received;
-  std::thread reader([&] {
-    char chunk[65536];
-    while (received.size() < expected.size()) {
-      ssize_t n = ::recv(ends_[1], chunk, sizeof(chunk), 0);
-      if (n <= 0) break;  // the end, or the receive timeout
-      received.append(chunk, n);
-    }
-  });
-  EXPECT_EQ(runLoop(), "");
-  reader.join();
+  const std::string received = receiveWhileTheLoopRuns(expected.size());
   EXPECT_TRUE(received == expected) << firstDifference(received, expected);
   EXPECT_FALSE(conn_->sendInFlight());
   EXPECT_EQ(conn_->heldBytes, 0u);
@@ -556,9 +558,7 @@ TEST_F(SendPath, RepliesOfASlowReaderThatKeepsAskingArriveWholeAndInOrder) {
     }
   }
   closeConnection(tcp(), &*loop_, conn_);
-  std::thread reader([&] { received += receiveAll(); });
-  EXPECT_EQ(runLoop(), "");
-  reader.join();
+  received += receiveWhileTheLoopRuns();
   EXPECT_TRUE(received == expected) << firstDifference(received, expected);
   EXPECT_TRUE(released());
   expectNothingHeld();
@@ -621,10 +621,7 @@ TEST_F(SendPath, AConnectionHoldingExactlyTheBoundStillQueuesItsNextReply) {
       queuing = capture.finish();
     }
     closeConnection(tcp(), &*loop_, conn_);
-    std::string received;
-    std::thread reader([&] { received = receiveAll(); });
-    EXPECT_EQ(runLoop(), "");
-    reader.join();
+    const std::string received = receiveWhileTheLoopRuns();
     EXPECT_TRUE(released());
     if (c.queued) {
       EXPECT_EQ(queuing, "");
