@@ -320,6 +320,17 @@ uintptr_t slabOf(const void* p) {
   return reinterpret_cast<uintptr_t>(p) & ~(uintptr_t{gpa::kSlabSize} - 1);
 }
 
+// `count` blocks of `length` bytes, each written whole so that its pages
+// are resident, in the order they were taken.
+std::vector<char*> writtenBlocks(Allocator a, size_t count, size_t length) {
+  std::vector<char*> blocks;
+  for (size_t i = 0; i < count; i++) {
+    blocks.push_back(static_cast<char*>(a.rawAlloc(length, 8)));
+    std::memset(blocks.back(), 1, length);
+  }
+  return blocks;
+}
+
 // Slabs that empty one after another (the replies of many connections
 // released together) keep their pages only up to a bound: at every point
 // the slabs emptied so far hold no more pages than the reserve of empty
@@ -327,7 +338,7 @@ uintptr_t slabOf(const void* p) {
 // chunk of the reserve and one spare chunk are still mapped.
 TEST(Gpa, EmptiedSlabsGiveTheirPagesBackWithinABound) {
   for (Options options : {kWithStacks, kWithoutStacks}) {
-    SCOPED_TRACE(options.captureStacks ? "with stacks" : "without stacks");
+    SCOPED_TRACE(options.captureStacks ? "stack capture on" : "stack capture off");
     GeneralPurposeAllocator gpa(options);
     Allocator a = gpa.allocator();
     constexpr size_t kLength = 8192;
@@ -336,11 +347,7 @@ TEST(Gpa, EmptiedSlabsGiveTheirPagesBackWithinABound) {
     constexpr size_t kPagesPerSlab = gpa::kSlabSize / kPageSize;
     const size_t bound =
         (1 + gpa::kMaxExtraKeptSlabs + gpa::kMaxUndiscardedSlabs) * kPagesPerSlab;
-    std::vector<char*> blocks;
-    for (size_t i = 0; i < kSlabs * kPerSlab; i++) {
-      blocks.push_back(static_cast<char*>(a.rawAlloc(kLength, 8)));
-      std::memset(blocks.back(), 1, kLength);
-    }
+    const std::vector<char*> blocks = writtenBlocks(a, kSlabs * kPerSlab, kLength);
     std::set<uintptr_t> emptied;
     std::set<uintptr_t> chunks;
     for (size_t i = 0; i < blocks.size(); i++) {
@@ -371,7 +378,7 @@ TEST(Gpa, EmptiedSlabsGiveTheirPagesBackWithinABound) {
 // Blocks there keep what is written to them.
 TEST(Gpa, AFreeSlabIsTakenAgainWithItsPages) {
   for (Options options : {kWithStacks, kWithoutStacks}) {
-    SCOPED_TRACE(options.captureStacks ? "with stacks" : "without stacks");
+    SCOPED_TRACE(options.captureStacks ? "stack capture on" : "stack capture off");
     GeneralPurposeAllocator gpa(options);
     Allocator a = gpa.allocator();
     // Emptied in order, the first slab stays with its class and the next
@@ -380,11 +387,7 @@ TEST(Gpa, AFreeSlabIsTakenAgainWithItsPages) {
     // the last two keep theirs.  Two chunks in all.
     constexpr size_t kSlabs = 1 + gpa::kMaxExtraKeptSlabs + gpa::kMaxUndiscardedSlabs + 1 + 2;
     constexpr size_t kPerSlab = gpa::kSlabSize / 8192;
-    std::vector<char*> blocks;
-    for (size_t i = 0; i < kSlabs * kPerSlab; i++) {
-      blocks.push_back(static_cast<char*>(a.rawAlloc(8192, 8)));
-      std::memset(blocks.back(), 1, 8192);
-    }
+    const std::vector<char*> blocks = writtenBlocks(a, kSlabs * kPerSlab, 8192);
     for (char* p : blocks) a.rawFree(p, 8192, 8);
     const std::set<uintptr_t> withPages = {slabOf(blocks[(kSlabs - 2) * kPerSlab]),
                                            slabOf(blocks.back())};

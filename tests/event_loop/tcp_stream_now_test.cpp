@@ -66,13 +66,19 @@ TEST(TCPStreamNow, SetNoDelayTurnsTheOptionOn) {
   EXPECT_EQ(noDelay(c.client), 0) << "only the stream it was called on";
 }
 
-// What the write callback saw.
-struct SendSeen {
+// What the callback of a send or a receive saw.
+struct Seen {
   std::optional<Outcome<size_t>> result;
 };
 
-CallbackAction sendCallback(SendSeen* seen, Loop*, Completion*, TCPStream, WriteBuffer,
+CallbackAction sendCallback(Seen* seen, Loop*, Completion*, TCPStream, WriteBuffer,
                             Outcome<size_t> result) {
+  seen->result = result;
+  return CallbackAction::disarm;
+}
+
+CallbackAction receiveCallback(Seen* seen, Loop*, Completion*, TCPStream, ReadBuffer,
+                               Outcome<size_t> result) {
   seen->result = result;
   return CallbackAction::disarm;
 }
@@ -120,9 +126,9 @@ TEST_F(TCPStreamNowOnTheRing, ShutdownNowEndsASendWaitingOnThePeer) {
     }
     queued += static_cast<size_t>(n);
   }
-  SendSeen seen;
+  Seen seen;
   Completion send;
-  c.server.write<SendSeen, sendCallback>(&loop(), &send, WriteBuffer::slice(Bytes("late", 4)),
+  c.server.write<Seen, sendCallback>(&loop(), &send, WriteBuffer::slice(Bytes("late", 4)),
                                          &seen);
   ASSERT_TRUE(loop().run(RunMode::no_wait).has_value());
   ASSERT_FALSE(seen.result.has_value()) << "the send did not wait on the full connection";
@@ -144,17 +150,6 @@ TEST_F(TCPStreamNowOnTheRing, ShutdownNowEndsASendWaitingOnThePeer) {
   EXPECT_NE(::fcntl(c.server.fd, F_GETFD), -1);
 }
 
-// What the receive callback saw.
-struct ReceiveSeen {
-  std::optional<Outcome<size_t>> result;
-};
-
-CallbackAction receiveCallback(ReceiveSeen* seen, Loop*, Completion*, TCPStream, ReadBuffer,
-                               Outcome<size_t> result) {
-  seen->result = result;
-  return CallbackAction::disarm;
-}
-
 // The other direction: a receive that waits on a peer that sends nothing
 // completes too once the stream is shut down, with the end of the stream,
 // so that a connection given up while its receive is armed can close.
@@ -162,9 +157,9 @@ TEST_F(TCPStreamNowOnTheRing, ShutdownNowEndsAReceiveWaitingOnThePeer) {
   Connected c;
   ASSERT_TRUE(c.ready());
   char target[16];
-  ReceiveSeen seen;
+  Seen seen;
   Completion receive;
-  c.server.read<ReceiveSeen, receiveCallback>(&loop(), &receive, ReadBuffer::slice(target),
+  c.server.read<Seen, receiveCallback>(&loop(), &receive, ReadBuffer::slice(target),
                                               &seen);
   ASSERT_TRUE(loop().run(RunMode::no_wait).has_value());
   ASSERT_FALSE(seen.result.has_value()) << "the receive did not wait on the silent peer";
