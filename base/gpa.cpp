@@ -1,6 +1,7 @@
 // The block operations of the general-purpose allocator: slabs in and out
 // of their classes, chunks in and out of the process, small and large
-// blocks, and the four entries of the `Allocator` table.
+// blocks, the four entries of the `Allocator` table, and the giving back
+// of what is kept for reuse.
 #include "base/gpa.h"
 
 #include <cstring>
@@ -27,13 +28,66 @@ void linkSlab(SizeClassState& c, Slab* slab) { linkFront(c.withRoom, slab); }
 void unlinkSlab(SizeClassState& c, Slab* slab) { unlinkFrom(c.withRoom, slab); }
 
 // ---- chunks ----------------------------------------------------------------
+//
+// A chunk's list follows from its masks (gpa_state.h), so every change of
+// its masks takes it out of its list first and puts it back after.
 
-void linkChunk(State& s, Chunk* chunk) { linkFront(s.chunksWithFreeSlabs, chunk); }
-void unlinkChunk(State& s, Chunk* chunk) { unlinkFrom(s.chunksWithFreeSlabs, chunk); }
+void linkKept(State& s, Chunk* chunk) {
+  chunk->keptPrev = nullptr;
+  chunk->keptNext = s.keptChunks;
+  if (s.keptChunks != nullptr) s.keptChunks->keptPrev = chunk;
+  s.keptChunks = chunk;
+}
+
+void unlinkKept(State& s, Chunk* chunk) {
+  if (chunk->keptPrev != nullptr) {
+    chunk->keptPrev->keptNext = chunk->keptNext;
+  } else {
+    s.keptChunks = chunk->keptNext;
+  }
+  if (chunk->keptNext != nullptr) chunk->keptNext->keptPrev = chunk->keptPrev;
+  chunk->keptPrev = chunk->keptNext = nullptr;
+}
+
+bool isWhollyFree(const Chunk* chunk) { return chunk->freeSlabs == Chunk::kAllSlabsFree; }
+
+// Puts `chunk` (in no list) in the lists its masks call for.
+void listChunk(State& s, Chunk* chunk) {
+  if (isWhollyFree(chunk)) {
+    linkFront(s.freeChunks, chunk);
+    s.freeChunkCount++;
+  } else if (chunk->freeSlabs != 0) {
+    linkFront(s.chunksWithFreeSlabs, chunk);
+    if (chunk->undiscardedSlabs != 0) linkKept(s, chunk);
+  }
+}
+
+// Takes `chunk` out of the lists its masks put it in.
+void unlistChunk(State& s, Chunk* chunk) {
+  if (isWhollyFree(chunk)) {
+    unlinkFrom(s.freeChunks, chunk);
+    s.freeChunkCount--;
+  } else if (chunk->freeSlabs != 0) {
+    unlinkFrom(s.chunksWithFreeSlabs, chunk);
+    if (chunk->undiscardedSlabs != 0) unlinkKept(s, chunk);
+  }
+}
+
+size_t keptIn(const Chunk* chunk) {
+  return static_cast<size_t>(std::popcount(chunk->undiscardedSlabs));
+}
+
+// `count` free slabs have stopped keeping their pages (taken, discarded
+// or unmapped).
+void dropKept(State& s, size_t count) {
+  s.keptSlabs -= count;
+  if (s.keptSlabs < s.keptLow) s.keptLow = s.keptSlabs;
+}
 
 // A fresh chunk with every slab free, registered and listed; null when the
 // kernel gives no memory.  Fresh pages are zero: every slab's tag is 0, so
-// none is active.
+// none is active.  (It is wholly free with no slab keeping its pages only
+// until the caller takes a slab from it.)
 Chunk* mapChunk(State& s) {
   void* memory = mapPages(kChunkSize, kChunkSize);
   if (memory == nullptr) return nullptr;
@@ -44,29 +98,89 @@ Chunk* mapChunk(State& s) {
   auto* chunk = static_cast<Chunk*>(memory);
   chunk->freeSlabs = Chunk::kAllSlabsFree;
   chunk->undiscardedSlabs = 0;
-  linkChunk(s, chunk);
+  listChunk(s, chunk);
   return chunk;
 }
 
-// Removes `chunk` from the chunks with undiscarded slabs.
-void forgetUndiscardedChunk(State& s, Chunk* chunk) {
-  for (size_t i = 0; i < s.undiscardedChunkCount; i++) {
-    if (s.undiscardedChunks[i] != chunk) continue;
-    s.undiscardedChunks[i] = s.undiscardedChunks[--s.undiscardedChunkCount];
-    return;
+// Unmaps a wholly free chunk; its free slabs' pages go with it.
+void unmapChunk(State& s, Chunk* chunk) {
+  if (s.recentChunk == chunk) s.recentChunk = nullptr;
+  unlistChunk(s, chunk);
+  dropKept(s, keptIn(chunk));
+  s.chunks.erase(s.chunks.find(reinterpret_cast<uintptr_t>(chunk)));
+  unmapPages(chunk, kChunkSize);
+}
+
+// Gives back the pages of up to `budget` of the free slabs of `chunk`
+// that keep them, lowest first, one call for each run of neighbouring
+// ones; returns how many.
+size_t discardKeptSlabs(State& s, Chunk* chunk, size_t budget) {
+  uint64_t discarded = 0;
+  size_t given = 0;
+  uint64_t left = chunk->undiscardedSlabs;
+  while (left != 0 && given < budget) {
+    const auto first = static_cast<size_t>(std::countr_zero(left));
+    size_t count = static_cast<size_t>(std::countr_one(left >> first));
+    if (count > budget - given) count = budget - given;
+    discardPages(chunk->base() + first * kSlabSize, count * kSlabSize);
+    const uint64_t run = ((uint64_t{1} << count) - 1) << first;  // count < 64: slab 0 is never free
+    discarded |= run;
+    left &= ~run;
+    given += count;
+  }
+  unlistChunk(s, chunk);
+  chunk->undiscardedSlabs &= ~discarded;
+  listChunk(s, chunk);
+  dropKept(s, given);
+  return given;
+}
+
+// Gives back the pages of `budget` free slabs that keep them: wholly free
+// chunks first, unmapped whole (only those that fit the budget, unless
+// `overshoot`), then runs of free slabs in chunks in use, then runs in the
+// wholly free chunks too large to go whole (each keeps at least one slab,
+// since it held more than the budget left).
+void giveBack(State& s, size_t budget, bool overshoot) {
+  size_t given = 0;
+  for (Chunk* chunk = s.freeChunks; chunk != nullptr && given < budget;) {
+    Chunk* next = chunk->next;
+    const size_t kept = keptIn(chunk);
+    if (overshoot || kept <= budget - given) {
+      unmapChunk(s, chunk);
+      given += kept;
+    }
+    chunk = next;
+  }
+  for (Chunk* chunk = s.keptChunks; chunk != nullptr && given < budget;) {
+    Chunk* next = chunk->keptNext;
+    given += discardKeptSlabs(s, chunk, budget - given);
+    chunk = next;
+  }
+  for (Chunk* chunk = s.freeChunks; chunk != nullptr && given < budget;) {
+    Chunk* next = chunk->next;
+    given += discardKeptSlabs(s, chunk, budget - given);
+    chunk = next;
   }
 }
 
-// The undiscarded free slabs of a chunk go with it.
-void unmapChunk(State& s, Chunk* chunk) {
-  if (s.recentChunk == chunk) s.recentChunk = nullptr;
-  if (chunk->undiscardedSlabs != 0) {
-    s.undiscardedSlabs -= static_cast<size_t>(std::popcount(chunk->undiscardedSlabs));
-    forgetUndiscardedChunk(s, chunk);
+// The wholly free chunk with the fewest slabs that keep their pages
+// (there is one).
+Chunk* leastKeptFreeChunk(State& s) {
+  Chunk* least = s.freeChunks;
+  for (Chunk* chunk = least; chunk != nullptr; chunk = chunk->next) {
+    if (keptIn(chunk) < keptIn(least)) least = chunk;
   }
-  unlinkChunk(s, chunk);
-  s.chunks.erase(s.chunks.find(reinterpret_cast<uintptr_t>(chunk)));
-  unmapPages(chunk, kChunkSize);
+  return least;
+}
+
+// Holds the bounds on what free chunks and slabs keep: at most
+// kMaxFreeChunks wholly free chunks, and past kMaxRetainedSlabs slabs that
+// keep their pages, enough given back to leave kRetainedSlack of room.
+void holdRetainedBounds(State& s) {
+  if (s.freeChunkCount > kMaxFreeChunks) unmapChunk(s, leastKeptFreeChunk(s));
+  if (s.keptSlabs > kMaxRetainedSlabs) {
+    giveBack(s, s.keptSlabs - (kMaxRetainedSlabs - kRetainedSlack), true);
+  }
 }
 
 // ---- slabs -----------------------------------------------------------------
@@ -87,62 +201,40 @@ void detachRecords(State& s, Slab* slab) {
   slab->records = nullptr;
 }
 
-// Gives a free slab of `chunk` back to it; the chunk goes when it is
-// wholly free and another such chunk is already kept.
-void returnSlabToChunk(State& s, Chunk* chunk, size_t index) {
-  if (chunk->freeSlabs == 0) linkChunk(s, chunk);
-  chunk->freeSlabs |= uint64_t{1} << index;
-  if (chunk->freeSlabs != Chunk::kAllSlabsFree) return;
-  if (s.spareChunk == nullptr) {
-    s.spareChunk = chunk;
-  } else {
-    unmapChunk(s, chunk);
-  }
-}
-
-// Marks free slab `index` of `chunk` as keeping its pages, or not.  At
-// most kMaxUndiscardedSlabs + 1 slabs keep theirs at any time (more are
-// discarded at once), so that many chunks at most hold one.
-void setUndiscarded(State& s, Chunk* chunk, size_t index, bool undiscarded) {
+// Takes free slab `index` out of `chunk`; true when it kept its pages.
+bool takeFreeSlab(State& s, Chunk* chunk, size_t index) {
   const uint64_t bit = uint64_t{1} << index;
-  if (undiscarded) {
-    if (chunk->undiscardedSlabs == 0) {
-      invariant(s.undiscardedChunkCount < std::size(s.undiscardedChunks),
-                "more chunks with undiscarded slabs than undiscarded slabs allowed");
-      s.undiscardedChunks[s.undiscardedChunkCount++] = chunk;
-    }
+  const bool kept = (chunk->undiscardedSlabs & bit) != 0;
+  unlistChunk(s, chunk);
+  chunk->freeSlabs &= ~bit;
+  chunk->undiscardedSlabs &= ~bit;
+  listChunk(s, chunk);
+  if (kept) dropKept(s, 1);
+  return kept;
+}
+
+// Gives free slab `index` back to `chunk`, keeping its pages when
+// `kept`; a wholly free chunk left with no such slab is unmapped.
+void returnFreeSlab(State& s, Chunk* chunk, size_t index, bool kept) {
+  const uint64_t bit = uint64_t{1} << index;
+  unlistChunk(s, chunk);
+  chunk->freeSlabs |= bit;
+  if (kept) {
     chunk->undiscardedSlabs |= bit;
-    s.undiscardedSlabs++;
-  } else {
-    chunk->undiscardedSlabs &= ~bit;
-    s.undiscardedSlabs--;
-    if (chunk->undiscardedSlabs == 0) forgetUndiscardedChunk(s, chunk);
+    s.keptSlabs++;
   }
+  listChunk(s, chunk);
+  if (isWhollyFree(chunk) && chunk->undiscardedSlabs == 0) unmapChunk(s, chunk);
 }
 
-// Gives back the pages of every undiscarded free slab: one call for each
-// run of neighbouring ones.
-void discardFreeSlabs(State& s) {
-  for (size_t i = 0; i < s.undiscardedChunkCount; i++) {
-    Chunk* chunk = s.undiscardedChunks[i];
-    uint64_t left = chunk->undiscardedSlabs;
-    while (left != 0) {
-      const auto first = static_cast<size_t>(std::countr_zero(left));
-      const auto count = static_cast<size_t>(std::countr_one(left >> first));
-      discardPages(chunk->base() + first * kSlabSize, count * kSlabSize);
-      left &= ~(((uint64_t{1} << count) - 1) << first);  // count < 64: slab 0 is never free
-    }
-    chunk->undiscardedSlabs = 0;
-  }
-  s.undiscardedChunkCount = 0;
-  s.undiscardedSlabs = 0;
-}
-
-// The chunk to take a free slab from: one with a free slab that still has
-// its pages (it needs no fault), else the first with a free slab, else a
-// fresh one; null when the kernel gives no memory.
+// The chunk to take a free slab from: one in use with a free slab that
+// still has its pages (it needs no fault), else a wholly free one (which
+// always has such a slab), else one in use with any free slab, else a
+// fresh one; null when the kernel gives no memory.  Chunks in use go
+// first so that wholly free ones stay whole, to be unmapped in one call.
 Chunk* chunkWithFreeSlab(State& s) {
-  if (s.undiscardedChunkCount > 0) return s.undiscardedChunks[s.undiscardedChunkCount - 1];
+  if (s.keptChunks != nullptr) return s.keptChunks;
+  if (s.freeChunks != nullptr) return s.freeChunks;
   return s.chunksWithFreeSlabs != nullptr ? s.chunksWithFreeSlabs : mapChunk(s);
 }
 
@@ -152,21 +244,16 @@ Chunk* chunkWithFreeSlab(State& s) {
 Slab* acquireSlab(State& s, size_t sizeClass) {
   Chunk* chunk = chunkWithFreeSlab(s);
   if (chunk == nullptr) return nullptr;
-  if (chunk == s.spareChunk) s.spareChunk = nullptr;
-  const bool undiscarded = chunk->undiscardedSlabs != 0;
-  size_t index = static_cast<size_t>(
-      std::countr_zero(undiscarded ? chunk->undiscardedSlabs : chunk->freeSlabs));
-  if (undiscarded) setUndiscarded(s, chunk, index, false);
-  chunk->freeSlabs &= ~(uint64_t{1} << index);
-  if (chunk->freeSlabs == 0) unlinkChunk(s, chunk);
+  const uint64_t kept = chunk->undiscardedSlabs;
+  const auto index = static_cast<size_t>(std::countr_zero(kept != 0 ? kept : chunk->freeSlabs));
+  const bool hadPages = takeFreeSlab(s, chunk, index);
   Slab* slab = &chunk->slabs[index];
   slab->init(sizeClass);
   slab->records = nullptr;
   if (s.options.captureStacks && !attachRecords(s, slab)) {
     slab->deactivate();
     // Its pages are as they were: nothing was written to them.
-    if (undiscarded) setUndiscarded(s, chunk, index, true);
-    returnSlabToChunk(s, chunk, index);
+    returnFreeSlab(s, chunk, index, hadPages);
     return nullptr;
   }
   poisonBytes(slab->start, kSlabSize);
@@ -175,18 +262,15 @@ Slab* acquireSlab(State& s, size_t sizeClass) {
   return slab;
 }
 
-// Gives an empty slab (in no list) back to its chunk, its pages still
-// there; once too many free slabs keep theirs, all of them are given back
-// to the kernel together.
+// Gives an empty slab (in no list) back to its chunk, its pages kept for
+// reuse within the bounds.
 void releaseSlab(State& s, Slab* slab) {
   detachRecords(s, slab);
   slab->deactivate();
   s.activeSlabs--;
   Chunk* chunk = Chunk::containing(slab);
-  const auto index = static_cast<size_t>(slab - chunk->slabs);
-  setUndiscarded(s, chunk, index, true);
-  returnSlabToChunk(s, chunk, index);  // may unmap the whole chunk
-  if (s.undiscardedSlabs > kMaxUndiscardedSlabs) discardFreeSlabs(s);
+  returnFreeSlab(s, chunk, static_cast<size_t>(slab - chunk->slabs), true);
+  holdRetainedBounds(s);
 }
 
 // The slab to take the next block of `sizeClass` from: the first one with
@@ -259,6 +343,13 @@ char* takeCachedMapping(State& s, size_t& mapped, size_t alignment) {
   return block;
 }
 
+// Unmaps a cached mapping and empties its entry.
+void dropCachedMapping(State& s, gpa::CachedMapping& entry) {
+  s.largeCacheBytes -= entry.mappedLength;
+  unmapPages(entry.memory, entry.mappedLength);
+  entry = gpa::CachedMapping{};
+}
+
 // Unmaps the cached mapping released longest ago (the cache is not empty).
 void evictStalestMapping(State& s) {
   gpa::CachedMapping* stalest = nullptr;
@@ -267,9 +358,7 @@ void evictStalestMapping(State& s) {
     if (stalest == nullptr || entry.releasedAt < stalest->releasedAt) stalest = &entry;
   }
   invariant(stalest != nullptr, "no cached mapping to evict");
-  s.largeCacheBytes -= stalest->mappedLength;
-  unmapPages(stalest->memory, stalest->mappedLength);
-  *stalest = gpa::CachedMapping{};
+  dropCachedMapping(s, *stalest);
 }
 
 // An empty cache entry with room for `mapped` more bytes, made by
@@ -283,6 +372,17 @@ gpa::CachedMapping& makeCacheRoom(State& s, size_t mapped) {
     }
     evictStalestMapping(s);
   }
+}
+
+// Unmaps the cached mappings that no block has taken since the previous
+// call (their stamps are older than its mark).
+void releaseStaleMappings(State& s) {
+  for (gpa::CachedMapping& entry : s.largeCache) {
+    if (entry.memory != nullptr && entry.releasedAt <= s.largeCacheMark) {
+      dropCachedMapping(s, entry);
+    }
+  }
+  s.largeCacheMark = s.largeCacheReleases;
 }
 
 // Keeps a released mapping for reuse, in place of the mappings released
@@ -645,8 +745,9 @@ void releaseAllMemory(State& s) {
   }
   s.largeCacheBytes = 0;
   s.recentChunk = nullptr;
-  s.undiscardedSlabs = 0;
-  s.undiscardedChunkCount = 0;
+  s.chunksWithFreeSlabs = s.keptChunks = s.freeChunks = nullptr;
+  s.freeChunkCount = 0;
+  s.keptSlabs = s.keptLow = 0;
   s.large.release();
   s.chunks.release();
   s.tornDown = true;
@@ -691,7 +792,16 @@ GeneralPurposeAllocator::Usage GeneralPurposeAllocator::usage() const {
   size_t tables = s.chunks.storageBytes() + s.large.storageBytes();
   return Usage{(s.activeSlabs) * kSlabSize, s.largeMappedBytes, s.largeCacheBytes,
                headers + tables + s.recordBytes + roundUpTo(sizeof(State), kPageSize),
-               s.undiscardedSlabs * kSlabSize};
+               s.keptSlabs * kSlabSize};
+}
+
+bool GeneralPurposeAllocator::releaseUnused() {
+  State& s = *state_;
+  if (s.tornDown) return false;
+  giveBack(s, s.keptLow < s.keptSlabs ? s.keptLow : s.keptSlabs, false);
+  s.keptLow = s.keptSlabs;
+  releaseStaleMappings(s);
+  return s.keptSlabs != 0 || s.largeCacheBytes != 0;
 }
 
 }  // namespace morvane

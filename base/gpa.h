@@ -8,14 +8,15 @@
 // chunks mapped from the kernel.  A slab that becomes empty goes back to
 // its chunk, except that each class keeps its last empty slab, and up to
 // 16 more (1 MiB) are kept in all, so that use hovering around slab
-// boundaries does not discard and fault in a slab every time.  A slab
-// back in its chunk keeps its pages for a while: it is the first taken
-// again, without a fault.  A chunk whose slabs are all free is unmapped
-// whole at once, pages and all (but one such chunk is kept); the other
-// free slabs give their pages back together once more than 64 of them
-// (4 MiB) keep theirs, one call for each run of neighbouring slabs.
-// Releasing gigabytes of blocks so costs a call per chunk or run rather
-// than one per 64 KiB slab, each with its TLB flush (gpa_state.h).
+// boundaries does not fault in a slab every time.  A slab back in its
+// chunk keeps its pages, and a chunk whose slabs are all free stays
+// mapped, for the next slab taken (before any slab without its pages):
+// under a steady load, blocks come and go without a system call or a page
+// fault.  Up to 64 MiB of free slabs keep their pages so (a release past
+// that gives some back at once); what is kept goes back on a clock instead
+// (`releaseUnused`).  Giving back goes a chunk or a run of neighbouring
+// free slabs per call, never a slab per call, each with its TLB flush
+// (gpa_state.h).
 // Larger blocks, and blocks aligned more than any class allows, are
 // mapped one by one and recorded in a table by address.  Measured on
 // 100 000 blocks of 90 bytes: 97.5 bytes of pages per block (the 96-byte
@@ -36,6 +37,17 @@
 // its pages.  When the cache is full, the mappings released longest ago
 // are unmapped to make room, so it holds what the current workload
 // releases, not what an earlier one left (see gpa_state.h).
+//
+// What is kept for reuse follows demand: each call of `releaseUnused`
+// (the server makes one a second while it returns true) gives back the
+// part of it that no allocation drew on since the previous call: wholly
+// free chunks (unmapped), then free slabs' pages (discarded), and cached
+// mappings not taken since.  A steady load so keeps the reserve it needs,
+// and two calls after use stops nothing is kept but each class's empty
+// slabs.  Bounds on what is kept beyond the blocks held: 64 MiB of free
+// slabs' pages, the headers of at most 16 wholly free chunks (640 KiB),
+// 16 MiB of cached mappings, and the classes' empty slabs (80 of 64 KiB,
+// 5 MiB): under 86 MiB in all.
 //
 // The allocator's own bookkeeping (its state, the tables, the stack
 // records) lives in pages mapped for it: no block and no bookkeeping goes
@@ -91,8 +103,8 @@ class GeneralPurposeAllocator {
     size_t largeBytes;        // pages of large blocks
     size_t largeCachedBytes;  // released large mappings kept for reuse
     size_t bookkeepingBytes;  // chunk headers, address tables, stack records
-    // Free slabs whose pages have not been given back yet (at most
-    // kMaxUndiscardedSlabs of them, gpa_state.h).
+    // Free slabs whose pages are kept for reuse, not given back yet (at
+    // most kMaxRetainedBytes, gpa_state.h).
     size_t undiscardedBytes;
   };
 
@@ -116,6 +128,11 @@ class GeneralPurposeAllocator {
   // Number of invalid releases or resizes reported so far.
   size_t invalidFrees() const;
   Usage usage() const;
+
+  // Gives back the memory kept for reuse (free slabs' pages, wholly free
+  // chunks, cached large mappings) that has not been needed since the
+  // previous call; true while anything is still kept after the call.
+  bool releaseUnused();
 
   struct State;
 

@@ -3,9 +3,9 @@
 //
 // A chunk is 4 MiB mapped at a 4 MiB boundary and cut into 64 slabs of
 // 64 KiB.  Slab 0 holds the chunk's header: its list links, the mask of
-// free slabs, the mask of those among them that still have their pages
-// (gpa_state.h), and the bookkeeping of all 64 slabs; slabs 1..63 hold
-// blocks.  A slab in use belongs to one size class and is cut into equal
+// free slabs, the mask of those among them that keep their pages for
+// reuse (gpa_state.h), and the bookkeeping of all 64 slabs; slabs 1..63
+// hold blocks.  A slab in use belongs to one size class and is cut into equal
 // slots:
 //
 //   chunk (4 MiB, aligned)
@@ -142,11 +142,16 @@ struct alignas(64) Slab {
 
 struct Chunk {
   uint64_t freeSlabs;  // bit i: slab i is free (bit 0, the header, never)
-  // bit i: slab i is free but its pages are still there, not yet given
-  // back to the kernel (a subset of freeSlabs).
+  // bit i: slab i is free but its pages are still there, kept for reuse
+  // (a subset of freeSlabs).
   uint64_t undiscardedSlabs;
-  Chunk* prev;  // in the list of chunks with free slabs
+  // In the list of chunks with free slabs, or of wholly free ones; which
+  // one follows from freeSlabs (gpa_state.h).
+  Chunk* prev;
   Chunk* next;
+  // In the list of chunks in use with undiscarded free slabs.
+  Chunk* keptPrev;
+  Chunk* keptNext;
   Slab slabs[kSlabsPerChunk];
 
   static constexpr uint64_t kAllSlabsFree = ~uint64_t{1};

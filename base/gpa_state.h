@@ -8,12 +8,34 @@
 //
 //   classes[i].withRoom -> Slab <-> Slab <-> ...   (slabs of class i with a free slot)
 //   classes[i].keptEmpty -> Slab -> Slab ...       (empty slabs kept ready)
-//   chunksWithFreeSlabs -> Chunk <-> Chunk ...     (chunks with a free slab)
-//   undiscardedChunks: [Chunk*, ...]               (chunks with free slabs whose
-//                                                   pages are still there)
+//   chunksWithFreeSlabs -> Chunk <-> Chunk ...     (chunks in use with a free slab)
+//   keptChunks -> Chunk <-> Chunk ...              (those of them with a free slab
+//                                                   that keeps its pages)
+//   freeChunks -> Chunk <-> Chunk ...              (wholly free chunks, still mapped)
 //   chunks: address table of every mapped chunk    (to recognise our pointers)
 //   large:  address table of every large block     (address -> lengths, stack)
 //   largeCache: released large mappings kept mapped (address, length, stamp)
+//
+// A chunk's list follows from its masks: wholly free -> freeChunks; some
+// slabs free -> chunksWithFreeSlabs, and keptChunks too while one of its
+// free slabs keeps its pages; none free -> no list.  A wholly free chunk
+// (but a fresh one, until its first slab is taken) has a free slab that
+// keeps its pages: the slab whose release freed the chunk keeps them, and
+// giving back discards slabs of a wholly free chunk only while it holds
+// more of them than are still to be given back.
+//
+// What is kept for reuse, and its bounds:
+//   - the kept empty slabs of the classes: at most kClassCount + 16 slabs
+//     (5 MiB), kept for good;
+//   - free slabs that keep their pages (`keptSlabs`), in chunks in use or
+//     wholly free: at most kMaxRetainedBytes (64 MiB);
+//   - the headers of the wholly free chunks, which stay mapped: at most
+//     kMaxFreeChunks (16) of 40 KiB;
+//   - released large mappings: at most kLargeCacheBytes (16 MiB).
+// In all under 86 MiB of pages beyond the blocks held.  The last three
+// go back on the clock of `releaseUnused` (gpa.cpp): each call gives back
+// the part that no allocation drew on since the previous call, so all of
+// it is gone two calls after use stops.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +44,7 @@
 #include "base/gpa.h"
 #include "base/gpa_address_table.h"
 #include "base/gpa_slab.h"
+#include "base/page_memory.h"
 
 namespace morvane {
 
@@ -52,14 +75,30 @@ struct LargeBlock {
 // length) comes and goes again and again.
 inline constexpr size_t kMaxExtraKeptSlabs = 16;
 
-// Emptied slabs that go back to their chunk keep their pages for a while:
-// a slab taken again before they are given back needs no fault, a chunk
-// whose slabs all become free is unmapped whole with no discard of its
-// slabs first, and when more than kMaxUndiscardedSlabs (4 MiB) keep their
-// pages, every run of neighbouring ones is discarded with one call.  Each
-// call costs a system call and a TLB flush on top of the pages it frees:
-// slab by slab, releasing 1 GiB of 8 KB blocks took twice as long.
-inline constexpr size_t kMaxUndiscardedSlabs = 64;
+// Emptied slabs that go back to their chunk keep their pages for reuse:
+// a slab taken again needs no page faults, and a chunk whose slabs all
+// become free stays mapped.  Under a server's steady load (dozens of
+// replies of a few MiB built of 16 KiB blocks, alive at once and released
+// all the time) giving those pages back at once made every request
+// discard, unmap, map and fault in again, and each discard and unmap
+// costs a system call and a TLB flush on every CPU; on a virtual machine
+// those flushes took half the server's time.  So the pages stay, up to
+// kMaxRetainedBytes, and go back on a clock (`releaseUnused`): each call
+// gives back what no allocation drew on since the previous one, wholly
+// free chunks first (one unmap each), then runs of neighbouring free
+// slabs (one discard each).  A release past the bound gives back at once,
+// the same way, until a chunk's worth (kRetainedSlack) is free under the
+// bound, so that a load just over it gives back once per 4 MiB released
+// rather than once per slab.
+inline constexpr size_t kMaxRetainedBytes = size_t{64} << 20;
+inline constexpr size_t kMaxRetainedSlabs = kMaxRetainedBytes / kSlabSize;
+inline constexpr size_t kRetainedSlack = kSlabsPerChunk;
+// Wholly free chunks kept mapped, each with at least one slab that keeps
+// its pages: as many as the bound can fill, so that chunks each holding
+// a few such slabs cannot keep hundreds of headers mapped.
+inline constexpr size_t kMaxFreeChunks = kMaxRetainedBytes / kChunkSize;
+static_assert(roundUpTo(sizeof(Chunk), kPageSize) <= 40 * 1024,
+              "the bound on what is kept (gpa.h) counts 40 KiB per free chunk's header");
 
 // Released large mappings kept for reuse.  A reply of tens of KiB is
 // allocated and released for every request that produces one; mapping and
@@ -73,8 +112,9 @@ inline constexpr size_t kMaxUndiscardedSlabs = 64;
 // the cache follows the current workload: the 2 MiB mappings that a few
 // whole-dictionary replies left behind give way to the mid-size replies
 // that come after, instead of keeping them out for good (each of which
-// would then map and unmap its pages).  Mappings over 2 MiB are never
-// kept.
+// would then map and unmap its pages).  A mapping that no block takes
+// between two calls of `releaseUnused` is unmapped by the second.
+// Mappings over 2 MiB are never kept.
 inline constexpr size_t kLargeCacheEntries = 128;
 inline constexpr size_t kLargeCacheBytes = 16u << 20;
 inline constexpr size_t kLargeCacheMaxMapping = 2u << 20;
@@ -101,8 +141,10 @@ enum class Misuse { foreign, notHeld, wrongLength };
 struct GeneralPurposeAllocator::State {
   Options options;
   gpa::SizeClassState classes[gpa::kClassCount];
-  gpa::Chunk* chunksWithFreeSlabs = nullptr;
-  gpa::Chunk* spareChunk = nullptr;  // every slab free, kept mapped
+  gpa::Chunk* chunksWithFreeSlabs = nullptr;  // linked through Chunk::prev/next
+  gpa::Chunk* keptChunks = nullptr;           // linked through Chunk::keptPrev/keptNext
+  gpa::Chunk* freeChunks = nullptr;           // linked through Chunk::prev/next
+  size_t freeChunkCount = 0;
   // In `chunks`: the last of them in which a release, resize or remap
   // looked up a block (the short release path checks it first).
   gpa::Chunk* recentChunk = nullptr;
@@ -114,13 +156,16 @@ struct GeneralPurposeAllocator::State {
   gpa::CachedMapping largeCache[gpa::kLargeCacheEntries];
   size_t largeCacheBytes = 0;
   uint64_t largeCacheReleases = 0;  // mappings ever put in the cache
+  // largeCacheReleases at the previous `releaseUnused`: a cached mapping
+  // with an older stamp has not been taken since.
+  uint64_t largeCacheMark = 0;
   size_t keptExtraSlabs = 0;  // kept beyond the first of each class
   size_t activeSlabs = 0;
-  // Free slabs whose pages are still there, and the chunks that hold them
-  // (a chunk is listed while its undiscardedSlabs mask is not empty).
-  size_t undiscardedSlabs = 0;
-  gpa::Chunk* undiscardedChunks[gpa::kMaxUndiscardedSlabs + 1] = {};
-  size_t undiscardedChunkCount = 0;
+  // Free slabs whose pages are still there (at most kMaxRetainedSlabs),
+  // and the fewest there were since the previous `releaseUnused`: that
+  // many went unused over the whole interval.
+  size_t keptSlabs = 0;
+  size_t keptLow = 0;
   size_t largeMappedBytes = 0;
   size_t recordBytes = 0;
   size_t liveBlocks = 0;

@@ -8,9 +8,18 @@
 
 namespace morvane {
 
+namespace {
+
+thread_local PageCallCounts tCalls = {};
+
+}  // namespace
+
+PageCallCounts pageCallCounts() { return tCalls; }
+
 void* mapPages(size_t len, size_t alignment) {
   if (alignment < kPageSize) alignment = kPageSize;
   if (len == 0 || len > SIZE_MAX - alignment) return nullptr;
+  tCalls.maps++;
   // Map enough to find an aligned start inside, then give back the
   // unaligned head and the unused tail.
   size_t span = alignment == kPageSize ? len : len + alignment;
@@ -26,11 +35,13 @@ void* mapPages(size_t len, size_t alignment) {
 }
 
 void unmapPages(void* memory, size_t len) {
+  tCalls.unmaps++;
   unpoisonBytes(memory, len);
   ::munmap(memory, len);
 }
 
 void* remapPages(void* memory, size_t oldLen, size_t newLen, bool mayMove) {
+  tCalls.remaps++;
   if (newLen < oldLen) unpoisonBytes(static_cast<char*>(memory) + newLen, oldLen - newLen);
   void* moved = ::mremap(memory, oldLen, newLen, mayMove ? MREMAP_MAYMOVE : 0);
   if (moved == MAP_FAILED) return nullptr;
@@ -40,7 +51,10 @@ void* remapPages(void* memory, size_t oldLen, size_t newLen, bool mayMove) {
   return moved;
 }
 
-void discardPages(void* memory, size_t len) { ::madvise(memory, len, MADV_DONTNEED); }
+void discardPages(void* memory, size_t len) {
+  tCalls.discards++;
+  ::madvise(memory, len, MADV_DONTNEED);
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 void poisonBytes(const void* memory, size_t len) { ASAN_POISON_MEMORY_REGION(memory, len); }

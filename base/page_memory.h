@@ -14,6 +14,10 @@
 // block is then reported at once.  Both calls do nothing in other builds.
 // A mapping is unpoisoned before it is unmapped, so that whatever the
 // kernel places at the same address later starts clean.
+//
+// Each calling thread counts its calls (`pageCallCounts`): every one is a
+// system call, and an unmap or discard also a TLB flush, so tests of the
+// allocator check that steady work makes none, without timing anything.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +49,20 @@ void* remapPages(void* memory, size_t oldLen, size_t newLen, bool mayMove);
 // besides the pages it frees: callers give back neighbouring ranges in
 // one call.
 void discardPages(void* memory, size_t len);
+
+// The calls above made by the calling thread since it started, by kind
+// (those the kernel refuses included: they cost the system call all the
+// same).  Plain per-thread counters: counting costs next to nothing
+// beside the call.
+struct PageCallCounts {
+  uint64_t maps = 0;
+  uint64_t unmaps = 0;
+  uint64_t remaps = 0;
+  uint64_t discards = 0;
+
+  bool operator==(const PageCallCounts&) const = default;
+};
+PageCallCounts pageCallCounts();
 
 #if defined(__SANITIZE_ADDRESS__)
 void poisonBytes(const void* memory, size_t len);

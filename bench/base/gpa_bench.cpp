@@ -5,11 +5,15 @@
 //  - memory: what 100 000 blocks of 90 bytes cost in pages, per block;
 //  - a mid-size reply allocated, written and released per request, on a
 //    fresh allocator and after large replies have filled its cache of
-//    released mappings.
+//    released mappings;
+//  - large replies built as chains of 16 KiB blocks, many alive at once,
+//    built and released over and over, with the page calls and page
+//    faults each costs once warm.
 // The GPA runs without stack capture (as in release builds) and with it
 // (as in debug builds), so the price of each kind of leak tracking shows.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +24,7 @@
 
 #include "base/allocator.h"
 #include "base/gpa.h"
+#include "base/page_memory.h"
 #include "tests/support/c_allocator.h"
 
 namespace morvane {
@@ -141,6 +146,49 @@ void BM_MidSizeReply(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "after large replies" : "fresh");
 }
 BENCHMARK(BM_MidSizeReply)->Arg(0)->Arg(1);
+
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// Thirty replies of 1.6 MiB (100 blocks of 16 KiB each), all alive at
+// once, written whole, then released: the server's load of large replies
+// built as block chains.  Each iteration is one such burst.  Counters,
+// per burst once warm:
+//   page_calls     maps, unmaps and discards asked of the kernel (GPA)
+//   page_faults    minor page faults of the thread
+// Every discard or unmap is a TLB flush, and every fault a trip into the
+// kernel, for pages that the next burst needs again.
+void BM_ReplyChainBursts(benchmark::State& state) {
+  constexpr size_t kBlock = 16384;
+  constexpr size_t kBlocks = 30 * 100;
+  Subject subject(state.range(0));
+  Allocator a = subject.allocator;
+  std::vector<void*> blocks(kBlocks);
+  auto burst = [&] {
+    for (void*& p : blocks) {
+      p = a.rawAlloc(kBlock, 8);
+      std::memset(p, 'x', kBlock);
+    }
+    for (void* p : blocks) a.rawFree(p, kBlock, 8);
+  };
+  burst();  // warm
+  const PageCallCounts callsBefore = pageCallCounts();
+  const long faultsBefore = minorFaults();
+  for (auto _ : state) burst();
+  const PageCallCounts calls = pageCallCounts();
+  const double bursts = static_cast<double>(state.iterations());
+  state.counters["page_calls"] =
+      static_cast<double>(calls.maps - callsBefore.maps + calls.unmaps - callsBefore.unmaps +
+                          calls.discards - callsBefore.discards) /
+      bursts;
+  state.counters["page_faults"] = static_cast<double>(minorFaults() - faultsBefore) / bursts;
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBlocks * kBlock));
+  label(state);
+}
+BENCHMARK(BM_ReplyChainBursts)->Arg(kMalloc)->Arg(kGpa)->Arg(kGpaWithStacks);
 
 size_t residentBytes() {
   FILE* f = std::fopen("/proc/self/statm", "r");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <set>
@@ -22,6 +23,12 @@
 #include "tests/support/stderr_capture.h"
 
 namespace morvane {
+
+void PrintTo(const PageCallCounts& calls, std::ostream* out) {
+  *out << "{maps " << calls.maps << ", unmaps " << calls.unmaps << ", remaps " << calls.remaps
+       << ", discards " << calls.discards << "}";
+}
+
 namespace {
 
 using Options = GeneralPurposeAllocator::Options;
@@ -42,6 +49,8 @@ bool holds(const void* p, size_t len, uint8_t pattern) {
   }
   return true;
 }
+
+constexpr size_t kMiB = size_t{1} << 20;
 
 // ---- size classes -----------------------------------------------------------
 
@@ -152,6 +161,8 @@ TEST_P(GpaModel, RandomChurnMatchesAModel) {
     return size_t{16385} + random() % 70000;
   };
   for (int step = 0; step < 20000; step++) {
+    // The clock gives back what is kept, now and then, amid the churn.
+    if (step % 1000 == 999) gpa.releaseUnused();
     unsigned op = random() % 4;
     if (held.empty() || op == 0 || (op == 1 && held.size() < 50)) {
       size_t len = pickLength();
@@ -297,6 +308,12 @@ TEST(Gpa, EmptySlabsAndChunksGoBack) {
   for (void* p : blocks) a.rawFree(p, 90, 8);
   auto after = gpa.usage();
   EXPECT_LE(after.slabBytes, (1 + gpa::kMaxExtraKeptSlabs) * gpa::kSlabSize);  // the reserve
+  // The free slabs keep their pages and their chunks stay mapped until two
+  // calls of the clock have found them unused.
+  gpa.releaseUnused();
+  EXPECT_FALSE(gpa.releaseUnused());
+  after = gpa.usage();
+  EXPECT_EQ(after.undiscardedBytes, 0u);
   EXPECT_LT(after.bookkeepingBytes, full.bookkeepingBytes);
   EXPECT_EQ(before.slabBytes, 0u);
   void* large = a.rawAlloc(1 << 20, 8);
@@ -331,65 +348,91 @@ std::vector<char*> writtenBlocks(Allocator a, size_t count, size_t length) {
   return blocks;
 }
 
+// The page calls (page_memory.h) made since `before` was read.
+PageCallCounts callsSince(const PageCallCounts& before) {
+  const PageCallCounts now = pageCallCounts();
+  return {now.maps - before.maps, now.unmaps - before.unmaps, now.remaps - before.remaps,
+          now.discards - before.discards};
+}
+
+constexpr PageCallCounts kNoCalls{};
+
+// One request's reply built of `count` blocks of `length` bytes, each
+// written whole, then all released in the order taken.
+void burst(Allocator a, size_t count, size_t length) {
+  for (char* p : writtenBlocks(a, count, length)) a.rawFree(p, length, 8);
+}
+
+// The slabs each class keeps empty once a burst of 16 KiB blocks is gone.
+constexpr size_t kKeptEmpty = 1 + gpa::kMaxExtraKeptSlabs;
+constexpr size_t kPerSlab16K = gpa::kSlabSize / 16384;
+
 // Slabs that empty one after another (the replies of many connections
 // released together) keep their pages only up to a bound: at every point
-// the slabs emptied so far hold no more pages than the reserve of empty
-// slabs and kMaxUndiscardedSlabs, and once all have emptied, only the
-// chunk of the reserve and one spare chunk are still mapped.
-TEST(Gpa, EmptiedSlabsGiveTheirPagesBackWithinABound) {
+// the slabs emptied so far hold no more pages than the class's kept
+// empty slabs and kMaxRetainedBytes, and those over the bound go back a
+// chunk or a run at a time, not a slab at a time.  Up to the bound they
+// are kept, not given back on release.
+TEST(GpaReserve, EmptiedSlabsKeepTheirPagesWithinTheBound) {
   for (Options options : {kWithStacks, kWithoutStacks}) {
     SCOPED_TRACE(options.captureStacks ? "stack capture on" : "stack capture off");
     GeneralPurposeAllocator gpa(options);
     Allocator a = gpa.allocator();
     constexpr size_t kLength = 8192;
     constexpr size_t kPerSlab = gpa::kSlabSize / kLength;
-    constexpr size_t kSlabs = 4 * (gpa::kSlabsPerChunk - 1);  // four chunks
+    constexpr size_t kSlabsPerChunk = gpa::kSlabsPerChunk - 1;
+    constexpr size_t kChunks = 21;  // 83 MiB of slabs
+    constexpr size_t kSlabs = kChunks * kSlabsPerChunk;
+    static_assert(kSlabs * gpa::kSlabSize > gpa::kMaxRetainedBytes + 16 * kMiB);
     constexpr size_t kPagesPerSlab = gpa::kSlabSize / kPageSize;
-    const size_t bound =
-        (1 + gpa::kMaxExtraKeptSlabs + gpa::kMaxUndiscardedSlabs) * kPagesPerSlab;
+    const size_t bound = kKeptEmpty * kPagesPerSlab + gpa::kMaxRetainedBytes / kPageSize;
     const std::vector<char*> blocks = writtenBlocks(a, kSlabs * kPerSlab, kLength);
-    std::set<uintptr_t> emptied;
-    std::set<uintptr_t> chunks;
+    const PageCallCounts before = pageCallCounts();
+    std::vector<uintptr_t> emptied;
     for (size_t i = 0; i < blocks.size(); i++) {
       a.rawFree(blocks[i], kLength, 8);
-      chunks.insert(reinterpret_cast<uintptr_t>(gpa::Chunk::containing(blocks[i])));
       if ((i + 1) % kPerSlab != 0) continue;  // the slab of blocks[i] is empty now
-      emptied.insert(slabOf(blocks[i]));
+      emptied.push_back(slabOf(blocks[i]));
+      ASSERT_LE(gpa.usage().undiscardedBytes, gpa::kMaxRetainedBytes);
+      if (emptied.size() % kSlabsPerChunk != 0) continue;  // pages counted once a chunk
       size_t resident = 0;
       for (uintptr_t slab : emptied) {
         resident += residentPages(reinterpret_cast<void*>(slab), gpa::kSlabSize);
       }
       ASSERT_LE(resident, bound) << "after " << emptied.size() << " slabs emptied";
-      ASSERT_LE(gpa.usage().undiscardedBytes, gpa::kMaxUndiscardedSlabs * gpa::kSlabSize);
     }
-    EXPECT_EQ(emptied.size(), kSlabs);
-    size_t mapped = 0;
-    for (uintptr_t chunk : chunks) {
-      mapped += residentPages(reinterpret_cast<void*>(chunk), kPageSize) > 0;
-    }
-    EXPECT_EQ(mapped, 2u) << "the chunk of the reserve and the spare";
+    EXPECT_GE(gpa.usage().undiscardedBytes, gpa::kMaxRetainedBytes / 2);
+    // With stack capture each slab that leaves its class unmaps its records.
+    const size_t recordUnmaps = options.captureStacks ? kSlabs - kKeptEmpty : 0;
+    const PageCallCounts calls = callsSince(before);
+    EXPECT_EQ(calls.maps, 0u);
+    EXPECT_LE(calls.unmaps - recordUnmaps + calls.discards, kChunks);
     EXPECT_FALSE(gpa.deinit());
   }
 }
 
-// A free slab whose pages have not been given back yet is the first taken
-// for a slab of any class, before free slabs whose pages have gone, also
-// in another chunk: its pages are there before a block in it is written.
-// Blocks there keep what is written to them.
-TEST(Gpa, AFreeSlabIsTakenAgainWithItsPages) {
+// A free slab that keeps its pages is taken first for a slab of any
+// class, before free slabs whose pages have gone, also in another chunk:
+// its pages are there before a block in it is written.  Blocks there keep
+// what is written to them.
+TEST(GpaReserve, AFreeSlabIsTakenAgainWithItsPages) {
   for (Options options : {kWithStacks, kWithoutStacks}) {
     SCOPED_TRACE(options.captureStacks ? "stack capture on" : "stack capture off");
     GeneralPurposeAllocator gpa(options);
     Allocator a = gpa.allocator();
-    // Emptied in order, the first slab stays with its class and the next
-    // 16 in the reserve; the next kMaxUndiscardedSlabs + 1 go back to
-    // their chunks, the last of them making all give their pages back;
-    // the last two keep theirs.  Two chunks in all.
-    constexpr size_t kSlabs = 1 + gpa::kMaxExtraKeptSlabs + gpa::kMaxUndiscardedSlabs + 1 + 2;
+    // The first chunk's 63 slabs empty first: 17 stay with the class, the
+    // other 46 give their pages back on the clock (the chunk stays in
+    // use).  Then the two slabs of the second chunk empty and keep theirs.
     constexpr size_t kPerSlab = gpa::kSlabSize / 8192;
+    constexpr size_t kSlabs = gpa::kSlabsPerChunk - 1 + 2;
     const std::vector<char*> blocks = writtenBlocks(a, kSlabs * kPerSlab, 8192);
-    for (char* p : blocks) a.rawFree(p, 8192, 8);
-    const std::set<uintptr_t> withPages = {slabOf(blocks[(kSlabs - 2) * kPerSlab]),
+    const size_t firstOfSecondChunk = (kSlabs - 2) * kPerSlab;
+    for (size_t i = 0; i < firstOfSecondChunk; i++) a.rawFree(blocks[i], 8192, 8);
+    gpa.releaseUnused();
+    gpa.releaseUnused();
+    ASSERT_EQ(gpa.usage().undiscardedBytes, 0u);
+    for (size_t i = firstOfSecondChunk; i < blocks.size(); i++) a.rawFree(blocks[i], 8192, 8);
+    const std::set<uintptr_t> withPages = {slabOf(blocks[firstOfSecondChunk]),
                                            slabOf(blocks.back())};
     ASSERT_EQ(gpa.usage().undiscardedBytes, 2 * gpa::kSlabSize);
     // Blocks of another class need a slab of their own.
@@ -403,6 +446,148 @@ TEST(Gpa, AFreeSlabIsTakenAgainWithItsPages) {
     a.rawFree(first, 4096, 8);
     EXPECT_FALSE(gpa.deinit());
   }
+}
+
+// Work repeated request after request (a large block, or a reply built of
+// many 16 KiB blocks) is served, once the first rounds have mapped what it
+// needs, without mapping, unmapping or discarding anything: the slabs and
+// mappings it releases are kept and taken again.  So also with the
+// clock's calls between the rounds: what each round draws on stays.
+// (Without stack capture, as in release builds: with it, every slab taken
+// maps its records anew.)
+TEST(GpaReserve, RepeatedWorkMakesNoPageCallsOnceWarm) {
+  struct Case {
+    const char* name;
+    size_t count, length;
+  };
+  const Case cases[] = {
+      {"one 64 KiB block", 1, 64 * 1024},
+      {"sixty-four 64 KiB blocks", 64, 64 * 1024},
+      {"a 6 MiB reply of 16 KiB blocks", 6 * kMiB / 16384, 16384},
+      {"thirty 1.6 MiB replies of 16 KiB blocks", 30 * 100, 16384},
+  };
+  for (const Case& c : cases) {
+    for (bool clock : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (clock ? ", the clock between rounds" : ""));
+      GeneralPurposeAllocator gpa(kWithoutStacks);
+      Allocator a = gpa.allocator();
+      for (int round = 0; round < 2; round++) {
+        burst(a, c.count, c.length);
+        if (clock) gpa.releaseUnused();
+      }
+      const PageCallCounts before = pageCallCounts();
+      for (int round = 0; round < 10; round++) {
+        burst(a, c.count, c.length);
+        if (clock) {
+          EXPECT_TRUE(gpa.releaseUnused()) << "round " << round;
+        }
+      }
+      EXPECT_EQ(callsSince(before), kNoCalls);
+      EXPECT_FALSE(gpa.deinit());
+    }
+  }
+}
+
+// Once use stops, what is kept goes back within two calls of the clock:
+// the first finds all of it drawn on during its interval, the second
+// gives back all of it (a wholly free chunk in one unmap, the free slabs
+// of a chunk in use in one discard per run, each cached mapping in one
+// unmap).  Only the class's empty slabs stay, and the allocator says
+// there is nothing left to give back.
+TEST(GpaReserve, WhatIsKeptGoesBackWithinTwoCallsOnceUseStops) {
+  for (Options options : {kWithStacks, kWithoutStacks}) {
+    SCOPED_TRACE(options.captureStacks ? "stack capture on" : "stack capture off");
+    GeneralPurposeAllocator gpa(options);
+    Allocator a = gpa.allocator();
+    EXPECT_FALSE(gpa.releaseUnused());  // nothing kept yet
+    // 96 slabs: the first chunk holds 63, of which the first 17 emptied
+    // stay with the class and the other 46 are one run; the second chunk
+    // holds 33 and is wholly free once they are.
+    constexpr size_t kSlabs = 96;
+    constexpr size_t kMappings = 8;
+    constexpr size_t kLarge = 64 * 1024;
+    burst(a, kSlabs * kPerSlab16K, 16384);
+    burst(a, kMappings, kLarge);
+    const auto kept = gpa.usage();
+    ASSERT_EQ(kept.undiscardedBytes, (kSlabs - kKeptEmpty) * gpa::kSlabSize);
+    ASSERT_EQ(kept.largeCachedBytes, kMappings * kLarge);
+
+    PageCallCounts before = pageCallCounts();
+    EXPECT_TRUE(gpa.releaseUnused());
+    EXPECT_EQ(callsSince(before), kNoCalls) << "all of it was drawn on since the last call";
+    EXPECT_EQ(gpa.usage().undiscardedBytes, kept.undiscardedBytes);
+    EXPECT_EQ(gpa.usage().largeCachedBytes, kept.largeCachedBytes);
+
+    before = pageCallCounts();
+    EXPECT_FALSE(gpa.releaseUnused());
+    EXPECT_EQ(callsSince(before), (PageCallCounts{.unmaps = 1 + kMappings, .discards = 1}));
+    const auto after = gpa.usage();
+    EXPECT_EQ(after.undiscardedBytes, 0u);
+    EXPECT_EQ(after.largeCachedBytes, 0u);
+    EXPECT_EQ(after.slabBytes, kKeptEmpty * gpa::kSlabSize);
+    EXPECT_EQ(after.bookkeepingBytes,
+              kept.bookkeepingBytes - roundUpTo(sizeof(gpa::Chunk), kPageSize));
+
+    before = pageCallCounts();
+    EXPECT_FALSE(gpa.releaseUnused());
+    EXPECT_EQ(callsSince(before), kNoCalls);
+    EXPECT_FALSE(gpa.deinit());
+  }
+}
+
+// A steady load (a 6 MiB reply, request after request) draws on part of
+// what an earlier peak (a 12 MiB reply) left kept.  The call that ends
+// the first interval of steady load gives back the rest and only the
+// rest; from then on the load maps, unmaps and discards nothing, and
+// every call finds its reserve drawn on and keeps it.
+TEST(GpaReserve, ASteadyLoadKeepsTheReserveItDrawsOn) {
+  GeneralPurposeAllocator gpa(kWithoutStacks);
+  Allocator a = gpa.allocator();
+  constexpr size_t kPeakSlabs = 192;
+  constexpr size_t kSteadySlabs = 96;
+  constexpr size_t kRequests = 3;  // per interval of the clock
+  burst(a, kPeakSlabs * kPerSlab16K, 16384);
+  gpa.releaseUnused();
+  ASSERT_EQ(gpa.usage().undiscardedBytes, (kPeakSlabs - kKeptEmpty) * gpa::kSlabSize);
+  for (size_t r = 0; r < kRequests; r++) burst(a, kSteadySlabs * kPerSlab16K, 16384);
+  EXPECT_TRUE(gpa.releaseUnused());
+  EXPECT_EQ(gpa.usage().undiscardedBytes, (kSteadySlabs - kKeptEmpty) * gpa::kSlabSize)
+      << "kept: what the steady load drew on";
+  const PageCallCounts before = pageCallCounts();
+  for (int interval = 0; interval < 5; interval++) {
+    for (size_t r = 0; r < kRequests; r++) burst(a, kSteadySlabs * kPerSlab16K, 16384);
+    EXPECT_TRUE(gpa.releaseUnused());
+    EXPECT_EQ(gpa.usage().undiscardedBytes, (kSteadySlabs - kKeptEmpty) * gpa::kSlabSize)
+        << "interval " << interval;
+  }
+  EXPECT_EQ(callsSince(before), kNoCalls);
+  EXPECT_FALSE(gpa.deinit());
+}
+
+// Wholly free chunks stay mapped only as many as the bound could fill:
+// chunks each left with a single free slab that keeps its pages (a
+// long-lived block in each, released last) keep at most kMaxFreeChunks
+// of them mapped, so that their headers cannot pile up.
+TEST(GpaReserve, AtMostSixteenWhollyFreeChunksStayMapped) {
+  GeneralPurposeAllocator gpa(kWithoutStacks);
+  Allocator a = gpa.allocator();
+  constexpr size_t kChunks = gpa::kMaxFreeChunks + 4;
+  constexpr size_t kPerChunk = (gpa::kSlabsPerChunk - 1) * (gpa::kSlabSize / 8192);
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < kChunks * kPerChunk; i++) blocks.push_back(a.rawAlloc(8192, 8));
+  for (size_t i = 0; i < blocks.size(); i++) {
+    if (i % kPerChunk != 0) a.rawFree(blocks[i], 8192, 8);
+  }
+  gpa.releaseUnused();
+  gpa.releaseUnused();
+  ASSERT_EQ(gpa.usage().undiscardedBytes, 0u);
+  // The first chunk holds the class's kept empty slabs; each of the
+  // others turns wholly free with one slab keeping its pages.
+  const PageCallCounts before = pageCallCounts();
+  for (size_t c = 0; c < kChunks; c++) a.rawFree(blocks[c * kPerChunk], 8192, 8);
+  EXPECT_EQ(callsSince(before), (PageCallCounts{.unmaps = kChunks - 1 - gpa::kMaxFreeChunks}));
+  EXPECT_EQ(gpa.usage().undiscardedBytes, (1 + gpa::kMaxFreeChunks) * gpa::kSlabSize);
+  EXPECT_FALSE(gpa.deinit());
 }
 
 // Blocks of every size class coming and going together (as the path
@@ -459,8 +644,6 @@ TEST(Gpa, KeptEmptySlabsStayWithinTheirBoundAfterLongChurn) {
 }
 
 // ---- the cache of released large mappings -----------------------------------------
-
-constexpr size_t kMiB = size_t{1} << 20;
 
 // A mid-size reply (a prefix search of about a thousand words): a large
 // block of five pages.
@@ -542,6 +725,37 @@ TEST(GpaLargeCache, AMappingThatKeepsServingOutlastsStaleOnes) {
   EXPECT_EQ(p, mid);
   EXPECT_EQ(stampBlock(p, 5), 4u) << "the mapping that kept serving was not kept";
   a.rawFree(p, kMidSizeReply, 8);
+  EXPECT_FALSE(gpa.deinit());
+}
+
+// A cached mapping goes back on the clock once no block took it between
+// two calls; one taken and released again in between stays for the next
+// interval, and the block that comes after is served from it.
+TEST(GpaLargeCache, MappingsNotTakenBetweenTwoCallsGoBack) {
+  GeneralPurposeAllocator gpa(kWithoutStacks);
+  Allocator a = gpa.allocator();
+  constexpr size_t kIdle = 256 * 1024;  // too large to serve a mid-size block
+  void* used = a.rawAlloc(kMidSizeReply, 8);
+  void* idle = a.rawAlloc(kIdle, 8);
+  stampBlock(used, 1);
+  a.rawFree(used, kMidSizeReply, 8);
+  a.rawFree(idle, kIdle, 8);
+  EXPECT_TRUE(gpa.releaseUnused());  // both came in since the previous call
+  EXPECT_EQ(gpa.usage().largeCachedBytes, kMidSizeMapping + kIdle);
+  for (uint64_t round = 2; round <= 3; round++) {
+    SCOPED_TRACE(round);
+    void* p = a.rawAlloc(kMidSizeReply, 8);
+    EXPECT_EQ(p, used);
+    EXPECT_EQ(stampBlock(p, round), round - 1) << "not served from the kept mapping";
+    a.rawFree(p, kMidSizeReply, 8);
+    const PageCallCounts before = pageCallCounts();
+    EXPECT_TRUE(gpa.releaseUnused());
+    // The idle mapping goes at the first of these calls.
+    EXPECT_EQ(callsSince(before), (PageCallCounts{.unmaps = round == 2 ? 1u : 0u}));
+    EXPECT_EQ(gpa.usage().largeCachedBytes, kMidSizeMapping);
+  }
+  EXPECT_FALSE(gpa.releaseUnused());
+  EXPECT_EQ(gpa.usage().largeCachedBytes, 0u);
   EXPECT_FALSE(gpa.deinit());
 }
 
