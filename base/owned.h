@@ -46,6 +46,8 @@ class OwnedArray {
   ~OwnedArray() { allocator_.free(items_); }
 
   std::span<T> get() const { return items_; }
+  // The allocator that made the array (and releases it).
+  Allocator allocator() const { return allocator_; }
 
   // Hands the array over to the caller, who releases it from then on.
   std::span<T> release() { return std::exchange(items_, {}); }

@@ -143,6 +143,49 @@ void BM_PrefixSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_PrefixSearch)->Arg(0)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
+// The walk alone under the empty prefix: every word of the trie handed to
+// a sink that only counts its bytes, as a reply written during the walk
+// sees them; the time per word is what the walk itself costs.
+struct CountingSink {
+  size_t words = 0;
+  size_t bytes = 0;
+  Outcome<void> found(const char*, size_t length) {
+    words++;
+    bytes += length;
+    return {};
+  }
+};
+
+void BM_WalkWholeTrie(benchmark::State& state) {
+  GeneralPurposeAllocator gpa;
+  Trie trie = Trie::init(gpa.allocator());
+  insertAll(trie, wordSet());
+  CountingSink sink;
+  for (auto _ : state) {
+    sink = CountingSink{};
+    if (!trie.forEachWordWithPrefix("", sink)) std::abort();
+  }
+  reportPerWordAndByte(state, static_cast<double>(sink.words), static_cast<double>(sink.bytes));
+}
+BENCHMARK(BM_WalkWholeTrie)->Unit(benchmark::kMillisecond);
+
+void BM_WalkWholeTrieInWalkOrder(benchmark::State& state) {
+  GeneralPurposeAllocator gpa;
+  Trie first = Trie::init(gpa.allocator());
+  insertAll(first, wordSet());
+  OwnedStringList order(gpa.allocator());
+  if (!first.prefixSearch(order, "")) std::abort();
+  Trie trie = Trie::init(gpa.allocator());
+  for (Bytes w : order.items()) if (!trie.insert(w)) std::abort();
+  CountingSink sink;
+  for (auto _ : state) {
+    sink = CountingSink{};
+    if (!trie.forEachWordWithPrefix("", sink)) std::abort();
+  }
+  reportPerWordAndByte(state, static_cast<double>(sink.words), static_cast<double>(sink.bytes));
+}
+BENCHMARK(BM_WalkWholeTrieInWalkOrder)->Unit(benchmark::kMillisecond);
+
 // One search, with the release of its results, as the server does it for
 // one `tprefix` request.  Returns the number of words found.
 size_t searchAndRelease(const Trie& trie, Allocator allocator, std::string_view prefix) {

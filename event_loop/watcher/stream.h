@@ -93,6 +93,36 @@ struct Writeable {
     c->callback = &WriteAdapter<Userdata, cb>::callback;
     loop->add(c);
   }
+
+  template <class Userdata>
+  using WriteMessageCallback = CallbackAction (*)(Userdata*, Loop*, Completion*, Stream,
+                                                  Outcome<size_t>);
+
+  // Calls `cb(userdata, loop, completion, stream, result)`.
+  template <class Userdata, WriteMessageCallback<Userdata> cb>
+  struct WriteMessageAdapter {
+    static CallbackAction callback(void* ud, Loop* loop, Completion* completion, Result r) {
+      Outcome<size_t> result = r.sendmsg();
+      return cb(userdataValue<Userdata>(ud), loop, completion,
+                Stream::initFd(completion->op.sendmsg.fd), result);
+    }
+  };
+
+  // One send of the bytes that `message` gathers (its parts, in order) in
+  // one kernel operation, with send flags 0; the count the kernel reports
+  // reaches the callback unchanged.  The header, its parts and the bytes
+  // they describe are the caller's and must stay valid until the callback
+  // has run.
+  template <class Userdata, WriteMessageCallback<Userdata> cb>
+  void writeMessage(Loop* loop, Completion* c, const ::msghdr* message, Userdata* userdata) const {
+    const Stream& self = static_cast<const Stream&>(*this);
+    *c = Completion{};
+    c->op.type = OperationType::sendmsg;
+    c->op.sendmsg = Operation::Sendmsg{self.fd, message, std::nullopt, ::iovec{}};
+    c->userdata = userdataOpaque(userdata);
+    c->callback = &WriteMessageAdapter<Userdata, cb>::callback;
+    loop->add(c);
+  }
 };
 
 template <class Stream>

@@ -15,7 +15,11 @@ int main(int argc, char** argv) {
   {
     GeneralPurposeAllocator gpa;
     std::span<char* const> args(argv, static_cast<size_t>(argc));
-    outcome = runProgram(gpa.allocator(), args.subspan(args.empty() ? 0 : 1));
+    // The server gives the allocator's reserve back on its clock.
+    MemoryRelease release{&gpa, [](void* ctx) {
+                            return static_cast<GeneralPurposeAllocator*>(ctx)->releaseUnused();
+                          }};
+    outcome = runProgram(gpa.allocator(), args.subspan(args.empty() ? 0 : 1), release);
     bool leaked = gpa.deinit();
     invariant(!leaked, "blocks still held at exit");
   }

@@ -19,6 +19,7 @@
 
 #include "base/allocator.h"
 #include "base/error.h"
+#include "base/memory_release.h"
 
 namespace morvane {
 
@@ -28,8 +29,11 @@ inline constexpr int kExitServed = 0;
 inline constexpr int kExitError = 1;
 inline constexpr int kExitUsage = 2;
 
-// `args` are the arguments after the program's path.
-Outcome<ProgramEnd> runProgram(Allocator allocator, std::span<char* const> args);
+// `args` are the arguments after the program's path.  `release` is the
+// allocator's hook for giving back what it keeps for reuse, which the
+// server calls on its clock (unset: the allocator keeps nothing).
+Outcome<ProgramEnd> runProgram(Allocator allocator, std::span<char* const> args,
+                               MemoryRelease release = {});
 
 // Writes the error line and its trace where there is an error, and gives
 // the exit status.

@@ -69,6 +69,18 @@ char* putBytes(char* out, Bytes bytes) {
 
 }  // namespace
 
+char* putArrayHeader(char* out, size_t count) {
+  *out++ = '*';
+  out = putDecimal(out, count);
+  return putBytes(out, "\r\n");
+}
+
+char* putBulkStringHeader(char* out, size_t length) {
+  *out++ = '$';
+  out = putDecimal(out, length);
+  return putBytes(out, "\r\n");
+}
+
 // The exact length is known before anything is written, so the reply is
 // written straight into one allocation of exactly that length: no
 // doubling, no formatting pass, and nothing to give back at hand-over.
@@ -76,14 +88,9 @@ Outcome<OwnedBytes> encodeCommandResp(Allocator allocator, std::span<const Bytes
   size_t total = 0;
   if (!arrayLength(input, total)) return raise(Error::OutOfMemory);
   OwnedBytes out = MV_TRY(allocator.alloc<char>(total));
-  char* at = out.data();
-  *at++ = '*';
-  at = putDecimal(at, input.size());
-  at = putBytes(at, "\r\n");
+  char* at = putArrayHeader(out.data(), input.size());
   for (Bytes element : input) {
-    *at++ = '$';
-    at = putDecimal(at, element.size());
-    at = putBytes(at, "\r\n");
+    at = putBulkStringHeader(at, element.size());
     copyBytes(at, element.data(), element.size());
     at += element.size();
     at = putBytes(at, "\r\n");

@@ -31,6 +31,14 @@
 
 namespace morvane {
 
+// The pieces of the array form, for a reply written element by element
+// as its elements are found, its count known only at the end: each writes
+// at `out`, which has room for kMaxArrayPieceHeader bytes, and gives the
+// position after what it wrote.
+inline constexpr size_t kMaxArrayPieceHeader = 1 + 20 + 2;  // marker, digits of 2^64 - 1, CR LF
+char* putArrayHeader(char* out, size_t count);        // "*" count "\r\n"
+char* putBulkStringHeader(char* out, size_t length);  // "$" length "\r\n"
+
 // An array of bulk strings, one per element of `input`, in order.
 // Errors: OutOfMemory.
 Outcome<OwnedBytes> encodeCommandResp(Allocator allocator, std::span<const Bytes> input);

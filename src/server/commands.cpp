@@ -7,6 +7,7 @@
 #include "src/server/connection.h"
 #include "src/server/replies.h"
 #include "src/server/server.h"
+#include "src/server/word_reply.h"
 #include "src/trie/trie.h"
 
 namespace morvane {
@@ -174,10 +175,24 @@ void tprefix(const Request& request, Connection* conn, TCPStream tcp, Loop* loop
     sendError("trie not found", request.requestType, tcp, loop, conn);
     return;
   }
-  OwnedStringList words(conn->allocator);
-  if (auto found = trie->prefixSearch(words, prefix); !found) {
-    logError("An error occurred during prefixsearch: {any}\n", found.error());
-  } else if (auto sent = respond(words.items(), request.requestType, tcp, loop, conn); !sent) {
+  // The words go straight into the reply as the search finds them: a
+  // failure of the search's own memory is the search's, one of the
+  // reply's memory the response's.
+  WordReply reply(conn->allocator, request.requestType);
+  if (auto found = trie->forEachWordWithPrefix(prefix, reply); !found) {
+    if (reply.failed()) {
+      logError("An error occurred during response: {any}\n", found.error());
+    } else {
+      logError("An error occurred during prefixsearch: {any}\n", found.error());
+    }
+    return;
+  }
+  auto written = reply.finish();
+  if (!written) {
+    logError("An error occurred during response: {any}\n", written.error());
+    return;
+  }
+  if (auto sent = sendChain(std::move(*written), tcp, loop, conn); !sent) {
     logError("An error occurred during response: {any}\n", sent.error());
   }
 }

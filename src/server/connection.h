@@ -34,6 +34,9 @@
 // server can release those whose operations were dropped with the loop.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -59,6 +62,10 @@ enum class CloseState : uint8_t {
 };
 
 inline constexpr size_t kReceiveBufferSize = 8192;
+// The most blocks of a chained reply (reply_chain.h) that one send
+// gathers: 1 MiB of 16 KiB blocks, so that even the largest reply goes
+// out in a few kernel operations.
+inline constexpr size_t kMaxSendParts = 64;
 // The most that the sends of one connection may hold before it is closed.
 inline constexpr size_t kMaxWaitingReplyBytes = size_t{64} << 20;
 // The most of the dropped sends (PendingSend::heldFor each) that the
@@ -80,6 +87,10 @@ struct Connection {
   // wait in `sends`, oldest first.  Sends wait only behind one in flight.
   SendQueue sends;
   PendingSend inFlight;
+  // The parts of the send in flight when its reply is a chain: the
+  // kernel reads them until the send completes.
+  ::msghdr sendMessage{};
+  ::iovec sendParts[kMaxSendParts];
   // What the sends in flight and waiting hold against the bound: for
   // each reply, its block and one fixed record (PendingSend::heldFor);
   // the queue's own array is not counted (send_queue.h).

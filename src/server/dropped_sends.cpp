@@ -11,8 +11,8 @@ namespace {
 // Releases the oldest dropped send of `conn`, with its block; gives what
 // it held.
 size_t releaseOneDropped(Connection* conn) {
-  OwnedString block = conn->dropped.pop();
-  return PendingSend::heldFor(block.get().size());
+  Reply reply = conn->dropped.pop();
+  return PendingSend::heldFor(reply.length());
 }
 
 // Timer callback of the server's `dropTimer`, once per loop pass while

@@ -9,6 +9,7 @@
 #include "src/resp/decode.h"
 #include "src/server/commands.h"
 #include "src/server/connection.h"
+#include "src/server/release_timer.h"
 #include "src/server/replies.h"
 
 namespace morvane {
@@ -142,6 +143,9 @@ CallbackAction readCallback(Connection* conn, Loop* loop, Completion*, TCPStream
   }
   invariant(*result > 0, "a receive into a non-empty buffer gave 0 bytes, not end of stream");
   handleReceived(conn, loop, tcp, Bytes(conn->buffer, *result));
+  // What the request made and released may be kept by the allocator for
+  // the next one; the release timer gives it back once it is not needed.
+  armReleaseTimer(conn->server, loop);
   // A connection given up for leaving its replies unread is being closed:
   // no receive follows.
   return conn->givenUp() ? CallbackAction::disarm : CallbackAction::rearm;

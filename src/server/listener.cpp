@@ -2,14 +2,13 @@
 
 #include <time.h>
 
+#include "src/server/release_timer.h"
 #include "src/server/server.h"
 
 namespace morvane {
 
 __kernel_timespec acceptRetryDeadline(timespec now) {
-  int64_t nanos = now.tv_nsec + kAcceptRetryNanoseconds;
-  return __kernel_timespec{.tv_sec = now.tv_sec + nanos / 1'000'000'000,
-                           .tv_nsec = nanos % 1'000'000'000};
+  return deadlineAfter(now, kAcceptRetryNanoseconds);
 }
 
 namespace {

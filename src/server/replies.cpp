@@ -9,6 +9,7 @@
 #include "src/resp/encode.h"
 #include "src/server/connection.h"
 #include "src/server/dropped_sends.h"
+#include "src/server/reply.h"
 
 namespace morvane {
 
@@ -18,8 +19,19 @@ namespace {
 // 32 bits); a longer reply goes out as several sends, in order.
 constexpr size_t kMaxSendLength = UINT32_MAX;
 
-// Sends what is left of the reply in flight.
+// Sends what is left of the reply in flight: of one block, one send of
+// its bytes; of a chain, one send that gathers its blocks (as many as
+// `sendParts` holds).
 void startSend(Connection* conn, TCPStream tcp, Loop* loop) {
+  if (conn->inFlight.isChain()) {
+    const size_t parts = gatherBlocks(conn->inFlight.unsentChain(), conn->sendParts);
+    conn->sendMessage = ::msghdr{};
+    conn->sendMessage.msg_iov = conn->sendParts;
+    conn->sendMessage.msg_iovlen = parts;
+    tcp.writeMessage<Connection, writeMessageCallback>(loop, &conn->writeCompletion,
+                                                       &conn->sendMessage, conn);
+    return;
+  }
   Bytes bytes = conn->inFlight.unsent().substr(0, kMaxSendLength);
   tcp.write<Connection, writeCallback>(loop, &conn->writeCompletion, WriteBuffer::slice(bytes),
                                        conn);
@@ -63,20 +75,24 @@ bool admitReply(Connection* conn, TCPStream tcp, Loop* loop) {
   return false;
 }
 
-// Queues one whole reply as one send; the send path owns its block
-// whatever happens (released here when it cannot be queued).  A reply to
-// an idle connection goes straight out, without touching the queue.
-Outcome<void> queueBlock(Connection* conn, TCPStream tcp, Loop* loop, OwnedString block) {
-  invariant(!block.get().empty(), "an empty reply queued");
-  size_t held = PendingSend::heldFor(block.get().size());
+// Queues one whole reply as one send; the send path owns it whatever
+// happens (released here when it cannot be queued).  A reply to an idle
+// connection goes straight out, without touching the queue.
+Outcome<void> queueReply(Connection* conn, TCPStream tcp, Loop* loop, Reply reply) {
+  invariant(!reply.empty(), "an empty reply queued");
+  size_t held = PendingSend::heldFor(reply.length());
   if (conn->sendInFlight()) {
-    MV_TRY(conn->sends.push(std::move(block)));
+    MV_TRY(conn->sends.push(std::move(reply)));
   } else {
-    conn->inFlight = PendingSend(std::move(block));
+    conn->inFlight = PendingSend(std::move(reply));
     startSend(conn, tcp, loop);
   }
   conn->heldBytes += held;
   return {};
+}
+
+Outcome<void> queueBlock(Connection* conn, TCPStream tcp, Loop* loop, OwnedString block) {
+  return queueReply(conn, tcp, loop, Reply(std::move(block)));
 }
 
 // The inline form of a reply: every line, unchanged, followed by "\n",
@@ -123,6 +139,12 @@ Outcome<void> sendEncoded(OwnedString bytes, TCPStream tcp, Loop* loop, Connecti
   return queueBlock(conn, tcp, loop, std::move(bytes));
 }
 
+Outcome<void> sendChain(ReplyChain reply, TCPStream tcp, Loop* loop, Connection* conn) {
+  if (!admitReply(conn, tcp, loop)) return {};  // released unsent
+  if (reply.empty()) return {};                 // no byte, no send
+  return queueReply(conn, tcp, loop, Reply(conn->allocator, std::move(reply)));
+}
+
 void closeConnection(TCPStream tcp, Loop* loop, Connection* conn) {
   if (conn->closeRequested()) return;
   conn->closeState = CloseState::requested;
@@ -138,15 +160,22 @@ void closeConnection(TCPStream tcp, Loop* loop, Connection* conn) {
 // close (once requested) follows at once.  The next send starts on this
 // same completion (it is dead by now), so the callback always answers
 // disarm.
-CallbackAction writeCallback(Connection* conn, Loop* loop, Completion*, TCPStream tcp, WriteBuffer,
-                             Outcome<size_t> result) {
+CallbackAction writeCallback(Connection* conn, Loop* loop, Completion* completion, TCPStream tcp,
+                             WriteBuffer, Outcome<size_t> result) {
+  return writeMessageCallback(conn, loop, completion, tcp, result);
+}
+
+// The send callback proper, for a reply of one block and for a chain
+// alike (writeCallback above passes its result on here).
+CallbackAction writeMessageCallback(Connection* conn, Loop* loop, Completion*, TCPStream tcp,
+                                   Outcome<size_t> result) {
   bool failed = !result;
   // A connection given up for its unread replies fails its last send
   // itself; its one line was written then.
   if (failed && !conn->givenUp()) {
     logError("an error occurred when writing the response: {any}\n", result.error());
   }
-  if (!failed && !conn->givenUp() && *result > 0 && *result < conn->inFlight.unsent().size()) {
+  if (!failed && !conn->givenUp() && *result > 0 && *result < conn->inFlight.unsentLength()) {
     // A short send: the rest of this reply goes out before anything else.
     conn->inFlight.advance(*result);
     startSend(conn, tcp, loop);

@@ -8,15 +8,19 @@
 // completion before the next waiting send, so every reply reaches the
 // client whole.
 //
-// Every reply is one block that the send path owns, sent as one send: a
-// RESP reply, an error reply and an encoded reply as they are encoded, an
-// inline reply as a copy of its lines, each followed by "\n".  The wire
-// cannot tell one send from several, and one send per reply is one ring
-// operation and one record per reply rather than two per line.  Only a
-// block longer than one send can carry (4 GiB less one byte) goes out as
-// several sends, one after the other, before the next reply.  A block is
-// released when its last send has completed, whether it succeeded or not,
-// or, for a send dropped unsent (below), when the server releases it.
+// Every reply is one block, or one chain of blocks, that the send path
+// owns (reply.h), sent as one send: a RESP reply, an error reply and an
+// encoded reply as they are encoded, an inline reply as a copy of its
+// lines, each followed by "\n", and a `tprefix` reply as the chain in
+// which it was written while its words were found (reply_chain.h), whose
+// send gathers its blocks.  The wire cannot tell one send from several,
+// and one send per reply is one ring operation and one record per reply
+// rather than two per line.  Only a reply longer than one send can carry
+// (4 GiB less one byte for one block, kMaxSendParts blocks for a chain,
+// connection.h) goes out as several sends, one after the other, before
+// the next reply.  A reply is released when its last send has completed,
+// whether it succeeded or not (the blocks of a chain as they go out), or,
+// for a send dropped unsent (below), when the server releases it.
 //
 // A failed send drops the sends waiting behind it unsent: the socket
 // would fail them the same way.  A client that leaves its replies unread
@@ -45,6 +49,7 @@
 #include "base/error.h"
 #include "base/owned.h"
 #include "event_loop/watcher/tcp.h"
+#include "src/server/reply_chain.h"
 #include "src/server/request.h"
 
 namespace morvane {
@@ -70,12 +75,24 @@ void sendError(Bytes message, RequestType requestType, TCPStream tcp, Loop* loop
 // they are released unsent.
 Outcome<void> sendEncoded(OwnedString bytes, TCPStream tcp, Loop* loop, Connection* conn);
 
+// Sends a reply already written in its request's form in a chain of
+// blocks (made with the connection's allocator) as one reply; an empty
+// chain sends nothing.  The send path takes the chain over whatever
+// happens: on OutOfMemory nothing is queued and it is released.  On a
+// connection given up for its unread replies it is released unsent.
+Outcome<void> sendChain(ReplyChain reply, TCPStream tcp, Loop* loop, Connection* conn);
+
 // Requests the close of the client's socket, after every send produced
 // before it.
 void closeConnection(TCPStream tcp, Loop* loop, Connection* conn);
 
 CallbackAction writeCallback(Connection* conn, Loop* loop, Completion* completion, TCPStream tcp,
                              WriteBuffer buffer, Outcome<size_t> result);
+
+// The send callback of a reply written in a chain (one send gathers its
+// blocks); `writeCallback` hands its results here too.
+CallbackAction writeMessageCallback(Connection* conn, Loop* loop, Completion* completion,
+                                   TCPStream tcp, Outcome<size_t> result);
 
 CallbackAction closeCallback(Connection* conn, Loop* loop, Completion* completion, TCPStream tcp,
                              Outcome<void> result);

@@ -1,40 +1,44 @@
 // The sends of one connection: the one in flight and those that wait.
 //
-// Each send is one whole reply: one block of bytes that the send path owns
-// from the moment the reply is queued until its send has completed,
-// whether it succeeded or not, or, dropped unsent, until it is released.
-// `PendingSend` holds the block of the send in flight with how much of it
-// has gone out (a send the kernel completes short goes on from there), and
-// releases the block at scope end or when another is moved in.
-// `SendQueue` holds the blocks that wait, oldest first, in one growable
+// Each send is one whole reply (reply.h): one block of bytes, or a chain
+// of blocks, that the send path owns from the moment the reply is queued
+// until its send has completed, whether it succeeded or not, or, dropped
+// unsent, until it is released.  `PendingSend` holds the reply in flight
+// with how much of it has gone out (a send the kernel completes short
+// goes on from there; the blocks of a chain that have gone out are
+// released as it goes), and releases the rest at scope end or when
+// another is moved in.
+// `SendQueue` holds the replies that wait, oldest first, in one growable
 // array (head index plus list), and releases them at scope end; `deinit`
 // releases them early, and `swap` hands them with their array to another
 // queue (the waiting sends of a broken socket go to the connection's queue
-// of dropped sends, connection.h).  A popped block belongs to whoever
+// of dropped sends, connection.h).  A popped reply belongs to whoever
 // popped it.
 //
 // The array serves bursts of replies that a client has not read yet.  A
-// push that finds it full first moves the waiting blocks down over the
+// push that finds it full first moves the waiting replies down over the
 // slots of those already popped, and grows it only when every slot
 // waits, so the array is never longer than kDrainedSendSlots or twice
-// the most blocks that waited at once since the queue last drained.  A
+// the most replies that waited at once since the queue last drained.  A
 // client that later reads a burst must not keep that burst's capacity
 // for as long as it stays connected, so a queue that drains gives back
 // an array larger than kDrainedSendSlots, and keeps a smaller one for
 // the next burst.
 //
-//   blocks: [ done | done | head ... tail | spare ]
+//   replies: [ done | done | head ... tail | spare ]
 //   done slots: reclaimed by moving head...tail down to slot 0 when a push
 //   finds no spare slot; forgotten with the rest when the queue drains.
 //
 // What a reply holds against its connection's bound (connection.h) is
-// its block and one fixed record, sizeof(PendingSend), whether its send
+// its bytes and one fixed record, sizeof(PendingSend), whether its send
 // is in flight or waits (`PendingSend::heldFor`).  The queue's own slot
-// for a waiting reply (sizeof(OwnedBytes)) and the spare that growth
-// leaves are not counted apart: they depend on the queue's history, not
-// on the reply, and a fixed charge keeps the bound a plain sum over the
-// replies held, which a client can work out from their lengths.  The
-// array stays bounded all the same (above).
+// for a waiting reply (sizeof(HeldReply)), the spare that growth leaves
+// and the headers of a chain's blocks are not counted apart: they depend
+// on the queue's history or the reply's layout, not on its bytes, and a
+// fixed charge keeps the bound a plain sum over the replies held, which a
+// client can work out from their lengths.  The array stays bounded all
+// the same (above), and a chain's blocks are full but for its last, which
+// holds just its bytes (reply_chain.h).
 #pragma once
 
 #include <cstddef>
@@ -45,6 +49,7 @@
 #include "base/error.h"
 #include "base/list.h"
 #include "base/owned.h"
+#include "src/server/reply.h"
 
 namespace morvane {
 
@@ -57,25 +62,33 @@ inline constexpr size_t kDrainedSendSlots = 8;
 class PendingSend {
  public:
   PendingSend() = default;  // no send
-  explicit PendingSend(OwnedString block) : block_(std::move(block)) {}
+  explicit PendingSend(Reply reply) : reply_(std::move(reply)) {}
   PendingSend(PendingSend&&) = default;
   PendingSend& operator=(PendingSend&&) = default;
 
-  bool active() const { return !block_.get().empty(); }
-  // The bytes of the reply that have not gone out yet.
-  Bytes unsent() const { return view(block_).substr(sent_); }
+  bool active() const { return !reply_.empty(); }
+  bool isChain() const { return reply_.isChain(); }
+  // How many bytes of the reply have not gone out yet.
+  size_t unsentLength() const { return reply_.length() - sent_; }
+  // One block: the bytes that have not gone out yet.
+  Bytes unsent() const { return reply_.block().substr(sent_); }
+  // A chain: its first block with bytes that have not gone out.
+  const ReplyBlock* unsentChain() const { return reply_.chain(); }
   // Records that the kernel took `count` more bytes.
-  void advance(size_t count) { sent_ += count; }
+  void advance(size_t count) {
+    sent_ += count;
+    if (reply_.isChain()) reply_.advanceChain(count);
+  }
 
-  // What a send of a `blockBytes` reply holds against its connection's
-  // bound: the block and one fixed record for its bookkeeping, the same
+  // What a send of a `replyBytes` reply holds against its connection's
+  // bound: its bytes and one fixed record for its bookkeeping, the same
   // in flight or waiting (the queue's slot is not counted apart; see
   // above).
-  static constexpr size_t heldFor(size_t blockBytes) { return sizeof(PendingSend) + blockBytes; }
-  size_t held() const { return active() ? heldFor(block_.get().size()) : 0; }
+  static constexpr size_t heldFor(size_t replyBytes) { return sizeof(PendingSend) + replyBytes; }
+  size_t held() const { return active() ? heldFor(reply_.length()) : 0; }
 
  private:
-  OwnedString block_;
+  Reply reply_;
   size_t sent_ = 0;
 };
 
@@ -88,19 +101,22 @@ class SendQueue {
 
   bool empty() const { return head_ == blocks_.size(); }
 
-  // Appends a send of `block`.  The queue owns the block whatever
-  // happens: when the array cannot grow, the block is released and
-  // OutOfMemory returned, and the queue is as it was.
-  Outcome<void> push(OwnedString block);
+  // Appends a send of `reply`, which was made with the queue's
+  // allocator.  The queue owns the reply whatever happens: when the array
+  // cannot grow, the reply is released and OutOfMemory returned, and the
+  // queue is as it was.
+  Outcome<void> push(Reply reply);
+  // The same for a reply of one block.
+  Outcome<void> push(OwnedString block) { return push(Reply(std::move(block))); }
 
-  // Removes and gives the oldest block; the queue must not be empty.
-  OwnedString pop();
+  // Removes and gives the oldest reply; the queue must not be empty.
+  Reply pop();
 
-  // Releases every waiting block, and the array, now rather than at scope
+  // Releases every waiting reply, and the array, now rather than at scope
   // end; the queue is empty afterwards and stays usable.
   void deinit();
 
-  // Exchanges the two queues' waiting blocks, with the arrays that hold
+  // Exchanges the two queues' waiting replies, with the arrays that hold
   // them: each queue then owns what the other owned.  Allocates nothing.
   void swap(SendQueue& other) noexcept {
     blocks_.swap(other.blocks_);
@@ -110,7 +126,7 @@ class SendQueue {
  private:
   void compact();
 
-  List<OwnedBytes> blocks_;
+  List<HeldReply> blocks_;
   size_t head_ = 0;
 };
 

@@ -23,7 +23,8 @@ Server::Server(Server&& other) noexcept
       tries(std::exchange(other.tries, nullptr)),
       liveConnections(std::exchange(other.liveConnections, nullptr)),
       listener(std::exchange(other.listener, nullptr)),
-      dropping(std::exchange(other.dropping, {})) {}
+      dropping(std::exchange(other.dropping, {})),
+      memoryRelease(other.memoryRelease) {}
 
 namespace {
 
@@ -40,6 +41,7 @@ Outcome<void> listenAndRun(Server& server) {
   listener.arm();
   auto ran = loop.run(RunMode::until_done);
   server.listener = nullptr;
+  server.releaseTimerArmed = false;  // went down with the ring, if it was armed
   MV_TRY(ran);
   if (listener.stoppedForMemory) return raise(Error::OutOfMemory);
   return {};

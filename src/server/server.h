@@ -24,6 +24,7 @@
 
 #include "base/allocator.h"
 #include "base/error.h"
+#include "base/memory_release.h"
 #include "event_loop/queue/intrusive.h"
 #include "event_loop/watcher/tcp.h"
 #include "src/server/connection.h"
@@ -47,6 +48,12 @@ struct Server {
   // any is queued, `dropTimer` is armed (dropped_sends.h).
   Intrusive<Connection, &Connection::nextDropping> dropping;
   Completion dropTimer;
+  // The allocator's hook for giving back what it keeps for reuse (unset:
+  // nothing to give back), and the timer that calls it while the server
+  // runs (release_timer.h).
+  MemoryRelease memoryRelease;
+  Completion releaseTimer;
+  bool releaseTimerArmed = false;
 
   static Outcome<Server> init(Allocator allocator, Address address);
 

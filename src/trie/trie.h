@@ -33,6 +33,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/list.h"
+#include "src/trie/subtree_walk.h"
 #include "src/trie/trie_node.h"
 
 namespace morvane {
@@ -84,6 +85,20 @@ struct Trie {
   // `result`, and nothing else stays allocated.  A prefix that matches
   // nothing appends nothing.
   Outcome<void> prefixSearch(StringList& result, Bytes str) const;
+
+  // Hands every stored word that begins with `str` to `sink`, in the
+  // search order above, without copying it: `sink.found(bytes, length)`
+  // sees each word's bytes for the length of the call only (subtree_walk.h).
+  // OutOfMemory when the walk's own memory (from `allocator`) or the sink
+  // fails; the walk then stops at once.  A prefix that matches nothing
+  // hands over nothing.
+  template <class Sink>
+  Outcome<void> forEachWordWithPrefix(Bytes str, Sink& sink) const {
+    const TrieNode* node = nodeOf(str);
+    if (node == nullptr) return {};
+    WalkFrame frames[kInlineWalkLevels];
+    return walkSubtree(allocator, str, *node, sink, frames);
+  }
 
  private:
   explicit Trie(Allocator a) : allocator(a) {}

@@ -564,6 +564,68 @@ TEST_F(SendPath, RepliesOfASlowReaderThatKeepsAskingArriveWholeAndInOrder) {
   expectNothingHeld();
 }
 
+// A reply written in a chain of blocks, `length` bytes of a pattern that
+// starts at `seed`.
+ReplyChain chainOfLength(Allocator allocator, size_t length, char seed, std::string& bytes) {
+  ReplyChain chain(allocator);
+  bytes.resize(length);
+  for (size_t i = 0; i < length; i++) bytes[i] = static_cast<char>(seed + i % 19);
+  if (!chain.start(0) || !chain.append(bytes.data(), bytes.size())) return ReplyChain(allocator);
+  chain.finish();
+  return chain;
+}
+
+// Replies written in chains, from one block to far more than one send
+// gathers, between replies of one block, to a client that reads slowly:
+// every send goes out short again and again, and each goes on from the
+// byte where the last stopped, so every reply arrives whole and in order,
+// and every block is released.
+TEST_F(SendPath, ChainedRepliesOfASlowReaderArriveWholeAndInOrder) {
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(ends_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  const size_t lengths[] = {5, ReplyChain::kBlockCapacity, ReplyChain::kBlockCapacity + 1,
+                            (kMaxSendParts + 3) * ReplyChain::kBlockCapacity + 17, 300000, 1};
+  std::string expected;
+  char seed = 'A';
+  for (size_t length : lengths) {
+    std::string bytes;
+    ReplyChain chain = chainOfLength(checking_.allocator(), length, seed++, bytes);
+    ASSERT_EQ(chain.size(), length);
+    ASSERT_TRUE(sendChain(std::move(chain), tcp(), &*loop_, conn_).has_value());
+    expected += bytes;
+    const Bytes line = "between";
+    ASSERT_TRUE(respond({&line, 1}, RequestType::inline_, tcp(), &*loop_, conn_).has_value());
+    expected += "between\n";
+  }
+  closeConnection(tcp(), &*loop_, conn_);
+  std::string received = receiveWhileTheLoopRuns();
+  EXPECT_TRUE(received == expected) << firstDifference(received, expected);
+  EXPECT_TRUE(released());
+  expectNothingHeld();
+}
+
+// A chained reply holds its bytes and one record against the bound, as a
+// reply of one block does: the line that gives the connection up counts
+// exactly that for each waiting reply.
+TEST_F(SendPath, AChainedReplyCountsItsBytesAgainstTheBound) {
+  const size_t length = (size_t{8} << 20) + 3;
+  std::string queuing;
+  {
+    test_support::StderrCapture capture;
+    for (int i = 0; i < 9; i++) {
+      std::string bytes;
+      ReplyChain chain = chainOfLength(checking_.allocator(), length, 'a', bytes);
+      ASSERT_EQ(chain.size(), length);
+      EXPECT_TRUE(sendChain(std::move(chain), tcp(), &*loop_, conn_).has_value());
+    }
+    queuing = capture.finish();
+  }
+  EXPECT_EQ(queuing, givenUpLine(8 * PendingSend::heldFor(length)));
+  EXPECT_EQ(runLoop(), "");
+  EXPECT_TRUE(released());
+  expectNothingHeld();
+}
+
 // A client that asks a few at a time and reads each burst before the
 // next: its replies wait behind the one in flight a few at a time (up to
 // kDrainedSendSlots), and after its first burst the connection allocates

@@ -33,8 +33,8 @@ void followScript(Allocator allocator, const std::vector<int>& script) {
   int next = 0;
   auto popOne = [&] {
     ASSERT_FALSE(queue.empty()) << "the queue lost blocks: " << model.size() << " should wait";
-    OwnedString block = queue.pop();
-    ASSERT_EQ(std::string(view(block)), model.front());
+    Reply reply = queue.pop();
+    ASSERT_EQ(std::string(reply.block()), model.front());
     model.pop_front();
   };
   for (int step : script) {
@@ -103,7 +103,7 @@ TEST(SendQueue, ItsArrayStaysBoundedByTheRepliesThatWait) {
   }
   // At most four one-byte blocks at once: three waiting and one popped
   // or newly made.
-  EXPECT_LE(checking.peakBytes(), kDrainedSendSlots * sizeof(OwnedBytes) + 4);
+  EXPECT_LE(checking.peakBytes(), kDrainedSendSlots * sizeof(HeldReply) + 4);
   queue.deinit();
   EXPECT_TRUE(checking.clean()) << checking.report();
 }
@@ -133,7 +133,7 @@ TEST(SendQueue, ADrainedQueueKeepsASmallArrayAndGivesBackALargeOne) {
       }
       arrays += checking.attempts() - before - static_cast<size_t>(c.burst);
       while (!queue.empty()) (void)queue.pop();
-      size_t kept = c.keepsArray ? kDrainedSendSlots * sizeof(OwnedBytes) : 0;
+      size_t kept = c.keepsArray ? kDrainedSendSlots * sizeof(HeldReply) : 0;
       ASSERT_EQ(checking.liveBytes(), kept) << "after burst " << b;
     }
     if (c.keepsArray) {
