@@ -169,14 +169,13 @@ void BM_WalkWholeTrie(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkWholeTrie)->Unit(benchmark::kMillisecond);
 
-void BM_WalkWholeTrieInWalkOrder(benchmark::State& state) {
+// The same walk once the trie's tables have been laid out again in the
+// order the walk reads them.
+void BM_WalkWholeTrieLaidOut(benchmark::State& state) {
   GeneralPurposeAllocator gpa;
-  Trie first = Trie::init(gpa.allocator());
-  insertAll(first, wordSet());
-  OwnedStringList order(gpa.allocator());
-  if (!first.prefixSearch(order, "")) std::abort();
   Trie trie = Trie::init(gpa.allocator());
-  for (Bytes w : order.items()) if (!trie.insert(w)) std::abort();
+  insertAll(trie, wordSet());
+  trie.relayout();
   CountingSink sink;
   for (auto _ : state) {
     sink = CountingSink{};
@@ -184,7 +183,16 @@ void BM_WalkWholeTrieInWalkOrder(benchmark::State& state) {
   }
   reportPerWordAndByte(state, static_cast<double>(sink.words), static_cast<double>(sink.bytes));
 }
-BENCHMARK(BM_WalkWholeTrieInWalkOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkWholeTrieLaidOut)->Unit(benchmark::kMillisecond);
+
+// Laying out the whole trie of the word list once.
+void BM_Relayout(benchmark::State& state) {
+  GeneralPurposeAllocator gpa;
+  Trie trie = Trie::init(gpa.allocator());
+  insertAll(trie, wordSet());
+  for (auto _ : state) trie.relayout();
+}
+BENCHMARK(BM_Relayout)->Unit(benchmark::kMillisecond);
 
 // One search, with the release of its results, as the server does it for
 // one `tprefix` request.  Returns the number of words found.

@@ -175,6 +175,9 @@ void tprefix(const Request& request, Connection* conn, TCPStream tcp, Loop* loop
     sendError("trie not found", request.requestType, tcp, loop, conn);
     return;
   }
+  // A trie that insertions have scattered over the heap is laid out again
+  // in the order searches read it, before the search (trie_layout.cpp).
+  if (trie->isScattered()) trie->relayout();
   // The words go straight into the reply as the search finds them: a
   // failure of the search's own memory is the search's, one of the
   // reply's memory the response's.

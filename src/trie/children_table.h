@@ -183,6 +183,49 @@ class ChildrenTable {
     return children()[slot];
   }
 
+  // Blocks that tables have moved out of (`moveToFreshBlock`), waiting to
+  // be released together: linked through the blocks themselves (bytes
+  // 8..15), each keeping its capacity, hence its length, in its header.
+  class MovedOutBlocks {
+   public:
+    MovedOutBlocks() = default;
+    MovedOutBlocks(const MovedOutBlocks&) = delete;
+    MovedOutBlocks& operator=(const MovedOutBlocks&) = delete;
+
+    void add(std::byte* block) {
+      std::memcpy(block + kParentLinkOffset, &head_, sizeof(head_));
+      head_ = block;
+    }
+    void releaseAll(Allocator allocator) {
+      while (head_ != nullptr) {
+        std::byte* next;
+        std::memcpy(&next, head_ + kParentLinkOffset, sizeof(next));
+        releaseBlock(allocator, head_);
+        head_ = next;
+      }
+    }
+
+   private:
+    std::byte* head_ = nullptr;
+  };
+
+  // Copies the table's block, byte for byte, into a fresh block of the
+  // same length and takes the copy; the old block goes to `movedOut`, no
+  // longer read by the table.  The slots, and so the order of the
+  // children, are unchanged; records of the children move with the block.
+  // False (the table unchanged) when the fresh block cannot be had.
+  bool moveToFreshBlock(Allocator allocator, MovedOutBlocks& movedOut) {
+    std::byte* old = blockAddress();
+    if (old == nullptr) return true;
+    const size_t bytes = blockBytes(header()->capacity);
+    void* fresh = allocator.rawAlloc(bytes, kBlockAlignment);
+    if (fresh == nullptr) return false;
+    std::memcpy(fresh, old, bytes);
+    bits_ = reinterpret_cast<uintptr_t>(fresh) | (bits_ & kOwnerBit);
+    movedOut.add(old);
+    return true;
+  }
+
   // Releases this table's block and, depth first, the table of every
   // child record below it (`Child` keeps its own table as `children`),
   // each child's table before the block that holds the child.  Works for

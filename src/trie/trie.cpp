@@ -13,8 +13,13 @@ Outcome<void> Trie::insert(Bytes str) {
   if (!root) root = TrieNode::init();
   TrieNode* node = &*root;
   for (char c : str) {
+    const uint32_t capacity = node->children.capacity();
     auto slot = node->children.getOrPut(allocator, static_cast<uint8_t>(c));
     if (!slot) return propagate(slot.error());
+    if (node->children.capacity() != capacity) {
+      tablesPlaced_++;
+      if (capacity == 0) tableCount_++;
+    }
     if (!slot->foundExisting) *slot->child = TrieNode::init();
     node = slot->child;
   }
@@ -40,6 +45,7 @@ bool Trie::contains(Bytes str) const {
 void Trie::deinit() {
   if (root) root->children.releaseTree(allocator);
   root.reset();
+  tableCount_ = tablesPlaced_ = 0;
 }
 
 Outcome<void> Trie::prefixSearch(StringList& result, Bytes str) const {

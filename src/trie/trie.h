@@ -46,6 +46,9 @@ struct Trie {
   // a subtree deeper than that makes the walk allocate further frames (see
   // subtree_walk.h).
   static constexpr size_t kInlineWalkLevels = 256;
+  // The fewest tables placed since the last layout that make a trie worth
+  // laying out again (isScattered): a few hundred kilobytes of tables.
+  static constexpr size_t kRelayoutMinTables = 4096;
 
   std::optional<TrieNode> root;
   Allocator allocator;
@@ -55,7 +58,10 @@ struct Trie {
   static Trie init(Allocator allocator);
 
   Trie(Trie&& other) noexcept
-      : root(std::exchange(other.root, std::nullopt)), allocator(other.allocator) {}
+      : root(std::exchange(other.root, std::nullopt)),
+        allocator(other.allocator),
+        tableCount_(std::exchange(other.tableCount_, 0)),
+        tablesPlaced_(std::exchange(other.tablesPlaced_, 0)) {}
   Trie(const Trie&) = delete;
   Trie& operator=(const Trie&) = delete;
   Trie& operator=(Trie&&) = delete;
@@ -75,6 +81,24 @@ struct Trie {
   // memory, at any depth); `root` is absent afterwards.  The destructor
   // calls it; an owner calls it itself only to release the tables early.
   void deinit();
+
+  // Whether enough tables were placed since the trie was last laid out
+  // (by insertions: new tables, and tables that grew) that a search of a
+  // large subtree would mostly wait on scattered memory: at least
+  // kRelayoutMinTables, and an eighth of all tables.
+  bool isScattered() const {
+    return tablesPlaced_ >= kRelayoutMinTables && tablesPlaced_ * 8 >= tableCount_;
+  }
+
+  // Moves every table into a fresh block, in the order in which a search
+  // visits them (trie_layout.cpp), so that a search reads memory mostly
+  // in ascending order instead of table by table all over the heap.
+  // Nothing observable changes: every table keeps its bytes, so every
+  // slot, and the order of every search, stays as it was.  Never fails:
+  // without memory it stops where it is, each table moved whole or left
+  // where it was.  Costs a copy of every table and holds twice their
+  // memory while it runs.
+  void relayout();
 
   // Appends a fresh copy (made by `allocator`) of every stored word that
   // begins with `str` to `result`, after what it already holds, in the
@@ -102,6 +126,11 @@ struct Trie {
 
  private:
   explicit Trie(Allocator a) : allocator(a) {}
+
+  // Tables made so far (each node's first), and table blocks allocated
+  // (new tables and growths) since the last layout.
+  size_t tableCount_ = 0;
+  size_t tablesPlaced_ = 0;
 
   // The node of `str`, or null when some byte of it has no child; a plain
   // lookup per byte, never allocating.
