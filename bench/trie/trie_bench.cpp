@@ -156,10 +156,13 @@ struct CountingSink {
   }
 };
 
+// Arg 0: as the insertions left the tables; arg 1: once they have been
+// laid out again in the order the walk reads them (Trie::relayout).
 void BM_WalkWholeTrie(benchmark::State& state) {
   GeneralPurposeAllocator gpa;
   Trie trie = Trie::init(gpa.allocator());
   insertAll(trie, wordSet());
+  if (state.range(0) == 1) trie.relayout();
   CountingSink sink;
   for (auto _ : state) {
     sink = CountingSink{};
@@ -167,23 +170,7 @@ void BM_WalkWholeTrie(benchmark::State& state) {
   }
   reportPerWordAndByte(state, static_cast<double>(sink.words), static_cast<double>(sink.bytes));
 }
-BENCHMARK(BM_WalkWholeTrie)->Unit(benchmark::kMillisecond);
-
-// The same walk once the trie's tables have been laid out again in the
-// order the walk reads them.
-void BM_WalkWholeTrieLaidOut(benchmark::State& state) {
-  GeneralPurposeAllocator gpa;
-  Trie trie = Trie::init(gpa.allocator());
-  insertAll(trie, wordSet());
-  trie.relayout();
-  CountingSink sink;
-  for (auto _ : state) {
-    sink = CountingSink{};
-    if (!trie.forEachWordWithPrefix("", sink)) std::abort();
-  }
-  reportPerWordAndByte(state, static_cast<double>(sink.words), static_cast<double>(sink.bytes));
-}
-BENCHMARK(BM_WalkWholeTrieLaidOut)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkWholeTrie)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Laying out the whole trie of the word list once.
 void BM_Relayout(benchmark::State& state) {
