@@ -247,6 +247,7 @@ Slab* acquireSlab(State& s, size_t sizeClass) {
   const uint64_t kept = chunk->undiscardedSlabs;
   const auto index = static_cast<size_t>(std::countr_zero(kept != 0 ? kept : chunk->freeSlabs));
   const bool hadPages = takeFreeSlab(s, chunk, index);
+  s.slabTakenSinceRelease = true;
   Slab* slab = &chunk->slabs[index];
   slab->init(sizeClass);
   slab->records = nullptr;
@@ -798,8 +799,22 @@ GeneralPurposeAllocator::Usage GeneralPurposeAllocator::usage() const {
 bool GeneralPurposeAllocator::releaseUnused() {
   State& s = *state_;
   if (s.tornDown) return false;
-  giveBack(s, s.keptLow < s.keptSlabs ? s.keptLow : s.keptSlabs, false);
+  // What stayed unused over the whole window goes back, or over the last
+  // interval once the allocator has been idle in it (no slab taken): a
+  // load that swings from one second to the next does not give back in
+  // one second what it takes again in the next (gpa_state.h).
+  size_t unused = s.keptLow < s.keptSlabs ? s.keptLow : s.keptSlabs;
+  if (s.slabTakenSinceRelease) {
+    for (size_t low : s.keptLowBefore) unused = low < unused ? low : unused;
+  }
+  s.keptLowBefore[s.keptLowNext] = s.keptLow;
+  s.keptLowNext = (s.keptLowNext + 1) % std::size(s.keptLowBefore);
+  // The slabs given back were unused in every interval counted: none of
+  // them is among the fewest kept any more.
+  for (size_t& low : s.keptLowBefore) low = low > unused ? low - unused : 0;
+  giveBack(s, unused, false);
   s.keptLow = s.keptSlabs;
+  s.slabTakenSinceRelease = false;
   releaseStaleMappings(s);
   return s.keptSlabs != 0 || s.largeCacheBytes != 0;
 }

@@ -12,7 +12,7 @@
 // chunk keeps its pages, and a chunk whose slabs are all free stays
 // mapped, for the next slab taken (before any slab without its pages):
 // under a steady load, blocks come and go without a system call or a page
-// fault.  Up to 64 MiB of free slabs keep their pages so (a release past
+// fault.  Up to 128 MiB of free slabs keep their pages so (a release past
 // that gives some back at once); what is kept goes back on a clock instead
 // (`releaseUnused`).  Giving back goes a chunk or a run of neighbouring
 // free slabs per call, never a slab per call, each with its TLB flush
@@ -40,14 +40,15 @@
 //
 // What is kept for reuse follows demand: each call of `releaseUnused`
 // (the server makes one a second while it returns true) gives back the
-// part of it that no allocation drew on since the previous call: wholly
-// free chunks (unmapped), then free slabs' pages (discarded), and cached
-// mappings not taken since.  A steady load so keeps the reserve it needs,
-// and two calls after use stops nothing is kept but each class's empty
-// slabs.  Bounds on what is kept beyond the blocks held: 64 MiB of free
-// slabs' pages, the headers of at most 16 wholly free chunks (640 KiB),
-// 16 MiB of cached mappings, and the classes' empty slabs (80 of 64 KiB,
-// 5 MiB): under 86 MiB in all.
+// part of it that no allocation drew on over the last five calls'
+// intervals, or over the last interval alone when no slab was taken in
+// it: wholly free chunks (unmapped), then free slabs' pages (discarded),
+// and cached mappings not taken since the previous call.  A steady load
+// so keeps the reserve its peaks need, and two calls after use stops
+// nothing is kept but each class's empty slabs.  Bounds on what is kept
+// beyond the blocks held: 128 MiB of free slabs' pages, the headers of at
+// most 32 wholly free chunks (1.25 MiB), 16 MiB of cached mappings, and
+// the classes' empty slabs (80 of 64 KiB, 5 MiB): under 151 MiB in all.
 //
 // The allocator's own bookkeeping (its state, the tables, the stack
 // records) lives in pages mapped for it: no block and no bookkeeping goes

@@ -28,14 +28,17 @@
 //   - the kept empty slabs of the classes: at most kClassCount + 16 slabs
 //     (5 MiB), kept for good;
 //   - free slabs that keep their pages (`keptSlabs`), in chunks in use or
-//     wholly free: at most kMaxRetainedBytes (64 MiB);
+//     wholly free: at most kMaxRetainedBytes (128 MiB);
 //   - the headers of the wholly free chunks, which stay mapped: at most
-//     kMaxFreeChunks (16) of 40 KiB;
+//     kMaxFreeChunks (32) of 40 KiB;
 //   - released large mappings: at most kLargeCacheBytes (16 MiB).
-// In all under 86 MiB of pages beyond the blocks held.  The last three
-// go back on the clock of `releaseUnused` (gpa.cpp): each call gives back
-// the part that no allocation drew on since the previous call, so all of
-// it is gone two calls after use stops.
+// In all under 151 MiB of pages beyond the blocks held.  The last three
+// go back on the clock of `releaseUnused` (gpa.cpp): while slabs are
+// taken, each call gives back the free slabs that no allocation drew on
+// over the last kReleaseWindow intervals; a call after an interval in
+// which no slab was taken gives back all that was unused in it; cached
+// mappings go once no block took them for an interval.  So all of it is
+// gone two calls after use stops.
 #pragma once
 
 #include <cstddef>
@@ -84,14 +87,19 @@ inline constexpr size_t kMaxExtraKeptSlabs = 16;
 // costs a system call and a TLB flush on every CPU; on a virtual machine
 // those flushes took half the server's time.  So the pages stay, up to
 // kMaxRetainedBytes, and go back on a clock (`releaseUnused`): each call
-// gives back what no allocation drew on since the previous one, wholly
-// free chunks first (one unmap each), then runs of neighbouring free
-// slabs (one discard each).  A release past the bound gives back at once,
+// gives back what no allocation drew on over the last kReleaseWindow
+// intervals between calls (the fewest slabs kept at any time in them), or
+// over the last interval alone once no slab at all was taken in it (the
+// allocator is idle): a load whose need swings from second to second
+// keeps what its peaks take, and an idle allocator gives everything back
+// at the next call.  Wholly free chunks go first (one unmap each), then
+// runs of neighbouring free slabs (one discard each).  A release past the bound gives back at once,
 // the same way, until a chunk's worth (kRetainedSlack) is free under the
 // bound, so that a load just over it gives back once per 4 MiB released
 // rather than once per slab.
-inline constexpr size_t kMaxRetainedBytes = size_t{64} << 20;
+inline constexpr size_t kMaxRetainedBytes = size_t{128} << 20;
 inline constexpr size_t kMaxRetainedSlabs = kMaxRetainedBytes / kSlabSize;
+inline constexpr size_t kReleaseWindow = 5;
 inline constexpr size_t kRetainedSlack = kSlabsPerChunk;
 // Wholly free chunks kept mapped, each with at least one slab that keeps
 // its pages: as many as the bound can fill, so that chunks each holding
@@ -166,6 +174,13 @@ struct GeneralPurposeAllocator::State {
   // many went unused over the whole interval.
   size_t keptSlabs = 0;
   size_t keptLow = 0;
+  // The fewest kept in each of the last kReleaseWindow - 1 intervals
+  // before the current one (oldest overwritten first).
+  size_t keptLowBefore[gpa::kReleaseWindow - 1] = {};
+  size_t keptLowNext = 0;  // the slot of keptLowBefore to overwrite next
+  // Whether a slab was taken for a class since the previous
+  // `releaseUnused`: the allocator is still in use.
+  bool slabTakenSinceRelease = false;
   size_t largeMappedBytes = 0;
   size_t recordBytes = 0;
   size_t liveBlocks = 0;

@@ -41,45 +41,12 @@ bool arrayLength(std::span<const Bytes> input, size_t& total) {
   return true;
 }
 
-// Writes x in decimal at `out`; gives the position after the digits.
-char* putDecimal(char* out, uint64_t x) {
-  if (x < 10) {
-    *out = static_cast<char>('0' + x);
-    return out + 1;
-  }
-  if (x < 100) {
-    out[0] = static_cast<char>('0' + x / 10);
-    out[1] = static_cast<char>('0' + x % 10);
-    return out + 2;
-  }
-  char digits[20];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + x % 10);
-    x /= 10;
-  } while (x != 0);
-  while (n > 0) *out++ = digits[--n];
-  return out;
-}
-
 char* putBytes(char* out, Bytes bytes) {
   if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
   return out + bytes.size();
 }
 
 }  // namespace
-
-char* putArrayHeader(char* out, size_t count) {
-  *out++ = '*';
-  out = putDecimal(out, count);
-  return putBytes(out, "\r\n");
-}
-
-char* putBulkStringHeader(char* out, size_t length) {
-  *out++ = '$';
-  out = putDecimal(out, length);
-  return putBytes(out, "\r\n");
-}
 
 // The exact length is known before anything is written, so the reply is
 // written straight into one allocation of exactly that length: no

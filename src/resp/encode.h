@@ -22,6 +22,8 @@
 // allocated.  The encoders keep no state and write no diagnostics.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "base/allocator.h"
@@ -35,9 +37,43 @@ namespace morvane {
 // as its elements are found, its count known only at the end: each writes
 // at `out`, which has room for kMaxArrayPieceHeader bytes, and gives the
 // position after what it wrote.
+// They are written for every element of a large reply, so they are
+// inline, and the lengths of most words take the first two branches.
 inline constexpr size_t kMaxArrayPieceHeader = 1 + 20 + 2;  // marker, digits of 2^64 - 1, CR LF
-char* putArrayHeader(char* out, size_t count);        // "*" count "\r\n"
-char* putBulkStringHeader(char* out, size_t length);  // "$" length "\r\n"
+
+// Writes x in decimal at `out`; gives the position after the digits.
+inline char* putDecimal(char* out, uint64_t x) {
+  if (x < 10) {
+    *out = static_cast<char>('0' + x);
+    return out + 1;
+  }
+  if (x < 100) {
+    out[0] = static_cast<char>('0' + x / 10);
+    out[1] = static_cast<char>('0' + x % 10);
+    return out + 2;
+  }
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + x % 10);
+    x /= 10;
+  } while (x != 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// "*" count "\r\n" and "$" length "\r\n".
+inline char* putArrayPiece(char* out, char marker, size_t n) {
+  *out++ = marker;
+  out = putDecimal(out, n);
+  out[0] = '\r';
+  out[1] = '\n';
+  return out + 2;
+}
+inline char* putArrayHeader(char* out, size_t count) { return putArrayPiece(out, '*', count); }
+inline char* putBulkStringHeader(char* out, size_t length) {
+  return putArrayPiece(out, '$', length);
+}
 
 // An array of bulk strings, one per element of `input`, in order.
 // Errors: OutOfMemory.

@@ -1,8 +1,5 @@
 #include "src/server/word_reply.h"
 
-#include "base/copy_bytes.h"
-#include "src/resp/encode.h"
-
 namespace morvane {
 
 Outcome<void> WordReply::noteFailure(Outcome<void> outcome) {
@@ -18,34 +15,11 @@ Outcome<void> WordReply::startIfNeeded() {
   return {};
 }
 
-// Most words fit in the last block whole, header and line end included,
-// and are written there in one go; the rest go piece by piece.
-Outcome<void> WordReply::found(const char* word, size_t length) {
+// The first word, and a word that does not fit in the last block: its
+// pieces go over blocks.
+Outcome<void> WordReply::foundSpanning(const char* word, size_t length) {
   MV_TRY(startIfNeeded());
   words_++;
-  if (form_ == RequestType::inline_) {
-    if (char* at = chain_.room(length + 1)) {
-      copyBytes(at, word, length);
-      at[length] = '\n';
-      chain_.commit(length + 1);
-      return {};
-    }
-    return appendSpanning(word, length);
-  }
-  if (char* start = chain_.room(kMaxArrayPieceHeader + length + 2)) {
-    char* at = putBulkStringHeader(start, length);
-    copyBytes(at, word, length);
-    at += length;
-    at[0] = '\r';
-    at[1] = '\n';
-    chain_.commit(static_cast<size_t>(at + 2 - start));
-    return {};
-  }
-  return appendSpanning(word, length);
-}
-
-// A word that does not fit in the last block: its pieces go over blocks.
-Outcome<void> WordReply::appendSpanning(const char* word, size_t length) {
   if (form_ == RequestType::inline_) {
     MV_TRY(noteFailure(chain_.append(word, length)));
     return noteFailure(chain_.append("\n", 1));

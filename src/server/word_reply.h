@@ -24,7 +24,9 @@
 #include <cstddef>
 
 #include "base/allocator.h"
+#include "base/copy_bytes.h"
 #include "base/error.h"
+#include "src/resp/encode.h"
 #include "src/server/reply_chain.h"
 #include "src/server/request.h"
 
@@ -34,8 +36,33 @@ class WordReply {
  public:
   WordReply(Allocator allocator, RequestType form) : chain_(allocator), form_(form) {}
 
-  // The sink: appends one found word in the reply's form.
-  Outcome<void> found(const char* word, size_t length);
+  // The sink: appends one found word in the reply's form.  Most words fit
+  // in the last block whole, header and line end included, and are
+  // written there in one go (inline here, since the walk calls this for
+  // every word); the rest go through `foundSpanning`.
+  Outcome<void> found(const char* word, size_t length) {
+    if (started_) [[likely]] {
+      if (form_ == RequestType::resp) {
+        if (char* start = chain_.room(kMaxArrayPieceHeader + length + 2)) {
+          char* at = putBulkStringHeader(start, length);
+          copyBytes(at, word, length);
+          at += length;
+          at[0] = '\r';
+          at[1] = '\n';
+          chain_.commit(static_cast<size_t>(at + 2 - start));
+          words_++;
+          return {};
+        }
+      } else if (char* at = chain_.room(length + 1)) {
+        copyBytes(at, word, length);
+        at[length] = '\n';
+        chain_.commit(length + 1);
+        words_++;
+        return {};
+      }
+    }
+    return foundSpanning(word, length);
+  }
 
   // Completes the reply (the RESP count, the last block at its exact
   // length) and hands it over.  OutOfMemory only when a RESP reply of no
@@ -48,7 +75,7 @@ class WordReply {
 
  private:
   Outcome<void> startIfNeeded();
-  Outcome<void> appendSpanning(const char* word, size_t length);
+  Outcome<void> foundSpanning(const char* word, size_t length);
   Outcome<void> noteFailure(Outcome<void> outcome);
 
   ReplyChain chain_;

@@ -381,7 +381,9 @@ TEST(GpaReserve, EmptiedSlabsKeepTheirPagesWithinTheBound) {
     constexpr size_t kLength = 8192;
     constexpr size_t kPerSlab = gpa::kSlabSize / kLength;
     constexpr size_t kSlabsPerChunk = gpa::kSlabsPerChunk - 1;
-    constexpr size_t kChunks = 21;  // 83 MiB of slabs
+    // Enough chunks of slabs to pass the bound by more than 16 MiB.
+    constexpr size_t kChunks =
+        (gpa::kMaxRetainedBytes + 16 * kMiB) / (kSlabsPerChunk * gpa::kSlabSize) + 1;
     constexpr size_t kSlabs = kChunks * kSlabsPerChunk;
     static_assert(kSlabs * gpa::kSlabSize > gpa::kMaxRetainedBytes + 16 * kMiB);
     constexpr size_t kPagesPerSlab = gpa::kSlabSize / kPageSize;
@@ -536,10 +538,11 @@ TEST(GpaReserve, WhatIsKeptGoesBackWithinTwoCallsOnceUseStops) {
 }
 
 // A steady load (a 6 MiB reply, request after request) draws on part of
-// what an earlier peak (a 12 MiB reply) left kept.  The call that ends
-// the first interval of steady load gives back the rest and only the
-// rest; from then on the load maps, unmaps and discards nothing, and
-// every call finds its reserve drawn on and keeps it.
+// what an earlier peak (a 12 MiB reply) left kept.  The rest goes back
+// once it has gone unused for the whole window of kReleaseWindow calls
+// (the peak's interval drew on all of it), and only the rest; from then
+// on the load maps, unmaps and discards nothing, and every call finds its
+// reserve drawn on and keeps it.
 TEST(GpaReserve, ASteadyLoadKeepsTheReserveItDrawsOn) {
   GeneralPurposeAllocator gpa(kWithoutStacks);
   Allocator a = gpa.allocator();
@@ -549,15 +552,35 @@ TEST(GpaReserve, ASteadyLoadKeepsTheReserveItDrawsOn) {
   burst(a, kPeakSlabs * kPerSlab16K, 16384);
   gpa.releaseUnused();
   ASSERT_EQ(gpa.usage().undiscardedBytes, (kPeakSlabs - kKeptEmpty) * gpa::kSlabSize);
-  for (size_t r = 0; r < kRequests; r++) burst(a, kSteadySlabs * kPerSlab16K, 16384);
-  EXPECT_TRUE(gpa.releaseUnused());
-  EXPECT_EQ(gpa.usage().undiscardedBytes, (kSteadySlabs - kKeptEmpty) * gpa::kSlabSize)
-      << "kept: what the steady load drew on";
-  const PageCallCounts before = pageCallCounts();
-  for (int interval = 0; interval < 5; interval++) {
+  PageCallCounts before = pageCallCounts();
+  for (size_t interval = 0; interval < gpa::kReleaseWindow + 4; interval++) {
+    if (interval == gpa::kReleaseWindow) before = pageCallCounts();
     for (size_t r = 0; r < kRequests; r++) burst(a, kSteadySlabs * kPerSlab16K, 16384);
     EXPECT_TRUE(gpa.releaseUnused());
-    EXPECT_EQ(gpa.usage().undiscardedBytes, (kSteadySlabs - kKeptEmpty) * gpa::kSlabSize)
+    const size_t kept = interval + 1 < gpa::kReleaseWindow ? kPeakSlabs : kSteadySlabs;
+    EXPECT_EQ(gpa.usage().undiscardedBytes, (kept - kKeptEmpty) * gpa::kSlabSize)
+        << "interval " << interval;
+  }
+  EXPECT_EQ(callsSince(before), kNoCalls);
+  EXPECT_FALSE(gpa.deinit());
+}
+
+// A load whose need swings from one interval to the next (a 12 MiB reply
+// in one, 6 MiB replies in the next) keeps what its peaks take: nothing
+// is given back between peaks, so nothing is mapped or faulted again.
+TEST(GpaReserve, ALoadThatSwingsKeepsWhatItsPeaksTake) {
+  GeneralPurposeAllocator gpa(kWithoutStacks);
+  Allocator a = gpa.allocator();
+  constexpr size_t kPeakSlabs = 192;
+  constexpr size_t kLowSlabs = 96;
+  burst(a, kPeakSlabs * kPerSlab16K, 16384);
+  gpa.releaseUnused();
+  const PageCallCounts before = pageCallCounts();
+  for (size_t interval = 0; interval < 4 * gpa::kReleaseWindow; interval++) {
+    const size_t slabs = interval % 2 == 0 ? kLowSlabs : kPeakSlabs;
+    burst(a, slabs * kPerSlab16K, 16384);
+    EXPECT_TRUE(gpa.releaseUnused());
+    EXPECT_EQ(gpa.usage().undiscardedBytes, (kPeakSlabs - kKeptEmpty) * gpa::kSlabSize)
         << "interval " << interval;
   }
   EXPECT_EQ(callsSince(before), kNoCalls);
@@ -568,7 +591,7 @@ TEST(GpaReserve, ASteadyLoadKeepsTheReserveItDrawsOn) {
 // chunks each left with a single free slab that keeps its pages (a
 // long-lived block in each, released last) keep at most kMaxFreeChunks
 // of them mapped, so that their headers cannot pile up.
-TEST(GpaReserve, AtMostSixteenWhollyFreeChunksStayMapped) {
+TEST(GpaReserve, AtMostTheBoundsChunksStayMappedWhollyFree) {
   GeneralPurposeAllocator gpa(kWithoutStacks);
   Allocator a = gpa.allocator();
   constexpr size_t kChunks = gpa::kMaxFreeChunks + 4;
