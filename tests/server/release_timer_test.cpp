@@ -40,6 +40,18 @@ class ReleaseTimer : public ::testing::Test {
     loop_.emplace(std::move(*loop));
   }
 
+  // Runs the loop until it holds nothing, for at most `limit`; true when
+  // it came to hold nothing (a timer that never stops fails the test
+  // instead of hanging it).
+  bool runUntilIdleWithin(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (loop_->active() > 0 || !loop_->submissions().empty()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!loop_->run(RunMode::once).has_value()) return false;
+    }
+    return true;
+  }
+
   test_support::CheckingAllocator checking_;
   std::optional<Server> server_;
   std::optional<Loop> loop_;
@@ -55,7 +67,7 @@ TEST_F(ReleaseTimer, CallsTheHookEachIntervalUntilNothingIsKeptThenStops) {
   armReleaseTimer(&*server_, &*loop_);
   armReleaseTimer(&*server_, &*loop_);
   EXPECT_TRUE(server_->releaseTimerArmed);
-  ASSERT_TRUE(loop_->run(RunMode::until_done).has_value());
+  ASSERT_TRUE(runUntilIdleWithin(10s)) << "the timer went on after nothing was kept";
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(hook.calls, 2);
   EXPECT_FALSE(server_->releaseTimerArmed);
@@ -63,7 +75,7 @@ TEST_F(ReleaseTimer, CallsTheHookEachIntervalUntilNothingIsKeptThenStops) {
   EXPECT_GE(took, 2 * std::chrono::nanoseconds(kReleaseIntervalNanoseconds));
   // A later request arms it again.
   armReleaseTimer(&*server_, &*loop_);
-  ASSERT_TRUE(loop_->run(RunMode::until_done).has_value());
+  ASSERT_TRUE(runUntilIdleWithin(10s));
   EXPECT_EQ(hook.calls, 3);
 }
 
