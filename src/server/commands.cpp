@@ -178,16 +178,12 @@ void tprefix(const Request& request, Connection* conn, TCPStream tcp, Loop* loop
   // A trie that insertions have scattered over the heap is laid out again
   // in the order searches read it, before the search (trie_layout.cpp).
   if (trie->isScattered()) trie->relayout();
-  // The words go straight into the reply as the search finds them: a
-  // failure of the search's own memory is the search's, one of the
-  // reply's memory the response's.
+  // The words go straight into the reply as the search finds them, so
+  // memory that runs out during the search is the search's, as it would
+  // be for the copies of the words; the reply's own failures come after.
   WordReply reply(conn->allocator, request.requestType);
   if (auto found = trie->forEachWordWithPrefix(prefix, reply); !found) {
-    if (reply.failed()) {
-      logError("An error occurred during response: {any}\n", found.error());
-    } else {
-      logError("An error occurred during prefixsearch: {any}\n", found.error());
-    }
+    logError("An error occurred during prefixsearch: {any}\n", found.error());
     return;
   }
   auto written = reply.finish();

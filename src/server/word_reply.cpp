@@ -2,15 +2,10 @@
 
 namespace morvane {
 
-Outcome<void> WordReply::noteFailure(Outcome<void> outcome) {
-  if (!outcome) failed_ = true;
-  return outcome;
-}
-
 // The first block, with room for the RESP count in front.
 Outcome<void> WordReply::startIfNeeded() {
   if (started_) return {};
-  MV_TRY(noteFailure(chain_.start(form_ == RequestType::resp ? kMaxArrayPieceHeader : 0)));
+  MV_TRY(chain_.start(form_ == RequestType::resp ? kMaxArrayPieceHeader : 0));
   started_ = true;
   return {};
 }
@@ -21,14 +16,14 @@ Outcome<void> WordReply::foundSpanning(const char* word, size_t length) {
   MV_TRY(startIfNeeded());
   words_++;
   if (form_ == RequestType::inline_) {
-    MV_TRY(noteFailure(chain_.append(word, length)));
-    return noteFailure(chain_.append("\n", 1));
+    MV_TRY(chain_.append(word, length));
+    return chain_.append("\n", 1);
   }
   char header[kMaxArrayPieceHeader];
   char* end = putBulkStringHeader(header, length);
-  MV_TRY(noteFailure(chain_.append(header, static_cast<size_t>(end - header))));
-  MV_TRY(noteFailure(chain_.append(word, length)));
-  return noteFailure(chain_.append("\r\n", 2));
+  MV_TRY(chain_.append(header, static_cast<size_t>(end - header)));
+  MV_TRY(chain_.append(word, length));
+  return chain_.append("\r\n", 2);
 }
 
 Outcome<ReplyChain> WordReply::finish() {

@@ -17,8 +17,7 @@
 //
 // Ownership: the reply owns its chain until `finish` hands it over.  On
 // OutOfMemory the bytes written so far stay in the chain, which releases
-// them at scope end; `failed` tells a failure of the reply's own memory
-// from one of the walk's.
+// them at scope end.
 #pragma once
 
 #include <cstddef>
@@ -69,20 +68,16 @@ class WordReply {
   // word cannot get its one block.
   Outcome<ReplyChain> finish();
 
-  // Whether the reply's own memory ran out.
-  bool failed() const { return failed_; }
   size_t words() const { return words_; }
 
  private:
   Outcome<void> startIfNeeded();
   Outcome<void> foundSpanning(const char* word, size_t length);
-  Outcome<void> noteFailure(Outcome<void> outcome);
 
   ReplyChain chain_;
   RequestType form_;
   size_t words_ = 0;
   bool started_ = false;
-  bool failed_ = false;
 };
 
 }  // namespace morvane

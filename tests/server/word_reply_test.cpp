@@ -120,43 +120,46 @@ TEST(WordReply, NoWordIsAnEmptyInlineReplyAndAnEmptyRespArray) {
   EXPECT_TRUE(checking.clean()) << checking.report();
 }
 
-// Every allocation of the walk and of the reply fails in turn: the reply
-// is then either whole or reported failed, nothing stays allocated, and
-// `failed` tells a failure of the reply's memory (some indexes) from one
-// of the walk's (others).
+// Every allocation of the walk and of the reply fails in turn, with words
+// found (the walk's path, the reply's blocks, one word longer than a
+// block) and with none (a RESP reply then takes its one block at the
+// end): the reply is whole (a failed trim of its last block keeps the
+// full block), or the walk or `finish` reports the failure, and nothing
+// stays allocated.
 TEST(WordReply, EveryAllocationFailureIsReportedAndLeavesNothing) {
   const std::vector<std::string> words = {"tea", std::string(30000, 't'), "ten", "to", "i", "in"};
-  test_support::CheckingAllocator checking;
-  size_t insertAttempts = 0;
-  std::string whole;
-  {
-    FailingAllocator counting(checking.allocator(), FailingAllocator::kNever);
-    Trie trie = Trie::init(counting.allocator());
-    for (const std::string& w : words) ASSERT_TRUE(trie.insert(w).has_value());
-    insertAttempts = counting.attempts();
-    whole = collectedReply(trie, "t", RequestType::resp);
-  }
-  bool sawReplyFailure = false, sawWalkFailure = false;
-  for (size_t n = 0;; n++) {
-    FailingAllocator failing(checking.allocator(), insertAttempts + n);
+  for (const char* prefix : {"t", "x"}) {
+    SCOPED_TRACE(std::string("prefix ") + prefix);
+    test_support::CheckingAllocator checking;
+    size_t insertAttempts = 0;
+    std::string whole;
     {
-      Trie trie = Trie::init(failing.allocator());
+      FailingAllocator counting(checking.allocator(), FailingAllocator::kNever);
+      Trie trie = Trie::init(counting.allocator());
       for (const std::string& w : words) ASSERT_TRUE(trie.insert(w).has_value());
-      WordReply reply(failing.allocator(), RequestType::resp);
-      auto walked = trie.forEachWordWithPrefix("t", reply);
-      if (!walked) {
-        (reply.failed() ? sawReplyFailure : sawWalkFailure) = true;
-      } else if (auto chain = reply.finish(); chain) {
-        EXPECT_EQ(bytesOf(*chain), whole) << "failing allocation " << n;
-      } else {
-        sawReplyFailure = true;
-      }
+      insertAttempts = counting.attempts();
+      whole = collectedReply(trie, prefix, RequestType::resp);
     }
-    EXPECT_TRUE(checking.clean()) << "failing allocation " << n << ": " << checking.report();
-    if (!failing.hasInducedFailure()) break;
+    size_t failures = 0;
+    for (size_t n = 0;; n++) {
+      FailingAllocator failing(checking.allocator(), insertAttempts + n);
+      {
+        Trie trie = Trie::init(failing.allocator());
+        for (const std::string& w : words) ASSERT_TRUE(trie.insert(w).has_value());
+        WordReply reply(failing.allocator(), RequestType::resp);
+        if (!trie.forEachWordWithPrefix(prefix, reply)) {
+          failures++;
+        } else if (auto chain = reply.finish(); chain) {
+          EXPECT_EQ(bytesOf(*chain), whole) << "failing allocation " << n;
+        } else {
+          failures++;
+        }
+      }
+      EXPECT_TRUE(checking.clean()) << "failing allocation " << n << ": " << checking.report();
+      if (!failing.hasInducedFailure()) break;
+    }
+    EXPECT_GT(failures, 0u);
   }
-  EXPECT_TRUE(sawReplyFailure);
-  EXPECT_TRUE(sawWalkFailure);
 }
 
 }  // namespace
