@@ -542,24 +542,32 @@ TEST(GpaReserve, WhatIsKeptGoesBackWithinTwoCallsOnceUseStops) {
 // once it has gone unused for the whole window of kReleaseWindow calls
 // (the peak's interval drew on all of it), and only the rest; from then
 // on the load maps, unmaps and discards nothing, and every call finds its
-// reserve drawn on and keeps it.
+// reserve drawn on and keeps it, also after a quieter interval (what went
+// back is not counted as unused again).
 TEST(GpaReserve, ASteadyLoadKeepsTheReserveItDrawsOn) {
   GeneralPurposeAllocator gpa(kWithoutStacks);
   Allocator a = gpa.allocator();
   constexpr size_t kPeakSlabs = 192;
   constexpr size_t kSteadySlabs = 96;
   constexpr size_t kRequests = 3;  // per interval of the clock
+  auto interval = [&](size_t slabs) {
+    for (size_t r = 0; r < kRequests; r++) burst(a, slabs * kPerSlab16K, 16384);
+    EXPECT_TRUE(gpa.releaseUnused());
+    return gpa.usage().undiscardedBytes / gpa::kSlabSize + kKeptEmpty;
+  };
   burst(a, kPeakSlabs * kPerSlab16K, 16384);
   gpa.releaseUnused();
   ASSERT_EQ(gpa.usage().undiscardedBytes, (kPeakSlabs - kKeptEmpty) * gpa::kSlabSize);
-  PageCallCounts before = pageCallCounts();
-  for (size_t interval = 0; interval < gpa::kReleaseWindow + 4; interval++) {
-    if (interval == gpa::kReleaseWindow) before = pageCallCounts();
-    for (size_t r = 0; r < kRequests; r++) burst(a, kSteadySlabs * kPerSlab16K, 16384);
-    EXPECT_TRUE(gpa.releaseUnused());
-    const size_t kept = interval + 1 < gpa::kReleaseWindow ? kPeakSlabs : kSteadySlabs;
-    EXPECT_EQ(gpa.usage().undiscardedBytes, (kept - kKeptEmpty) * gpa::kSlabSize)
-        << "interval " << interval;
+  for (size_t i = 0; i + 1 < gpa::kReleaseWindow; i++) {
+    EXPECT_EQ(interval(kSteadySlabs), kPeakSlabs) << "interval " << i << " of the window";
+  }
+  EXPECT_EQ(interval(kSteadySlabs), kSteadySlabs) << "the window's last interval";
+  const PageCallCounts before = pageCallCounts();
+  // A quieter interval right after leaves half the reserve unused; that
+  // half was drawn on in the intervals before, so it stays for the load.
+  EXPECT_EQ(interval(kSteadySlabs / 2), kSteadySlabs) << "a quieter interval";
+  for (size_t i = 0; i < gpa::kReleaseWindow; i++) {
+    EXPECT_EQ(interval(kSteadySlabs), kSteadySlabs) << "steady interval " << i;
   }
   EXPECT_EQ(callsSince(before), kNoCalls);
   EXPECT_FALSE(gpa.deinit());
