@@ -172,5 +172,30 @@ TEST(TrieLayout, IsScatteredOnceEnoughTablesWerePlacedSinceTheLastLayout) {
   EXPECT_TRUE(trie.isScattered()) << "as many new tables as there were";
 }
 
+// A table that grows moves to a new block as much as a new table is
+// placed: thousands of full tables that each grow by a leaf (which has no
+// table of its own) make the trie scattered too.
+TEST(TrieLayout, TablesThatGrowCountAsPlaced) {
+  CheckedMemory memory;
+  Trie trie = Trie::init(memory.allocator());
+  std::vector<std::string> parents;
+  for (char a = 'a'; a < 'r'; a++) {
+    for (char b = 'a'; b < 'r'; b++) {
+      for (char c = 'a'; c < 'r'; c++) parents.push_back(std::string{a, b, c});
+    }
+  }
+  ASSERT_GT(parents.size(), Trie::kRelayoutMinTables);
+  std::vector<std::string> sixChildren, seventh;
+  for (const std::string& p : parents) {
+    for (char k = 's'; k < 'y'; k++) sixChildren.push_back(p + k);
+    seventh.push_back(p + 'y');
+  }
+  insertAll(trie, sixChildren);
+  trie.relayout();
+  ASSERT_FALSE(trie.isScattered());
+  insertAll(trie, seventh);  // each parent's table of 8 slots grows to 16
+  EXPECT_TRUE(trie.isScattered());
+}
+
 }  // namespace
 }  // namespace morvane
