@@ -1,7 +1,9 @@
 // morvane-load: closed-loop load generator and word loader for comparing
 // Morvane with a peer server.  Prints a human summary, then one final
-// line of key=value pairs for scripts.  Exit status 0 when every reply was
-// accepted, 1 on any error, 2 on a bad command line.
+// line of key=value pairs for scripts.  Exit status 0 when at least one
+// reply was read and no error was counted (a rejected reply, a broken
+// connection or one that could not be opened), 1 otherwise, 2 on a bad
+// command line.
 //
 // A run that cannot begin (no connection opened, or a word file that
 // cannot be read) prints only its reason, on standard error: no figures.
