@@ -807,6 +807,11 @@ bool GeneralPurposeAllocator::releaseUnused() {
   if (s.slabTakenSinceRelease) {
     for (size_t low : s.keptLowBefore) unused = low < unused ? low : unused;
   }
+  // Giving back costs the loop a system call and a TLB flush per chunk or
+  // run: at most kMaxReleasedSlabs go per call, so that a call after a
+  // large release does not stall the loop for long; the rest go at the
+  // next calls.
+  if (unused > kMaxReleasedSlabs) unused = kMaxReleasedSlabs;
   s.keptLowBefore[s.keptLowNext] = s.keptLow;
   s.keptLowNext = (s.keptLowNext + 1) % std::size(s.keptLowBefore);
   // The slabs given back were unused in every interval counted: none of

@@ -43,9 +43,10 @@
 // part of it that no allocation drew on over the last five calls'
 // intervals, or over the last interval alone when no slab was taken in
 // it: wholly free chunks (unmapped), then free slabs' pages (discarded),
-// and cached mappings not taken since the previous call.  A steady load
-// so keeps the reserve its peaks need, and two calls after use stops
-// nothing is kept but each class's empty slabs.  Bounds on what is kept
+// and cached mappings not taken since the previous call, at most 32 MiB
+// of slabs per call.  A steady load so keeps the reserve its peaks need,
+// and at most five calls after use stops (two for a reserve of up to
+// 32 MiB) nothing is kept but each class's empty slabs.  Bounds on what is kept
 // beyond the blocks held: 128 MiB of free slabs' pages, the headers of at
 // most 32 wholly free chunks (1.25 MiB), 16 MiB of cached mappings, and
 // the classes' empty slabs (80 of 64 KiB, 5 MiB): under 151 MiB in all.

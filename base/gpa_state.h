@@ -37,8 +37,9 @@
 // taken, each call gives back the free slabs that no allocation drew on
 // over the last kReleaseWindow intervals; a call after an interval in
 // which no slab was taken gives back all that was unused in it; cached
-// mappings go once no block took them for an interval.  So all of it is
-// gone two calls after use stops.
+// mappings go once no block took them for an interval.  One call gives
+// back at most kMaxReleasedSlabs.  So all of it is gone at most five
+// calls after use stops (two when at most 32 MiB is kept).
 #pragma once
 
 #include <cstddef>
@@ -100,6 +101,10 @@ inline constexpr size_t kMaxExtraKeptSlabs = 16;
 inline constexpr size_t kMaxRetainedBytes = size_t{128} << 20;
 inline constexpr size_t kMaxRetainedSlabs = kMaxRetainedBytes / kSlabSize;
 inline constexpr size_t kReleaseWindow = 5;
+// The most that one call of `releaseUnused` gives back: 32 MiB, which
+// takes the kernel about 2 ms (8 chunks unmapped), so the whole reserve
+// goes back over four calls rather than in one call of about 7 ms.
+inline constexpr size_t kMaxReleasedSlabs = (size_t{32} << 20) / kSlabSize;
 inline constexpr size_t kRetainedSlack = kSlabsPerChunk;
 // Wholly free chunks kept mapped, each with at least one slab that keeps
 // its pages: as many as the bound can fill, so that chunks each holding

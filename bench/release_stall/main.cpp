@@ -26,8 +26,8 @@
 // given up, and from then until a second after the last was closed; the
 // server's resident memory before, at its peak and one second after the
 // attack, and how soon after the first give-up it came back within 16 MiB
-// of before, with the server CPU time spent meanwhile; then one line of
-// key=value pairs.  Exit status 0 on a completed attack, 1 when it could
+// of before (watched for up to 10 s after the last close), with the
+// server CPU time spent meanwhile; then one line of key=value pairs.  Exit status 0 on a completed attack, 1 when it could
 // not complete, 2 on a bad command line.  One run takes about 15 s and
 // 3 GB of memory.
 #include <poll.h>
@@ -59,6 +59,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kSettle = 1s;
 constexpr size_t kResidentMargin = size_t{16} << 20;
+// How long after the last close the server's memory is watched for its
+// return within kResidentMargin.
+constexpr auto kMemoryWatch = 10s;
 constexpr auto kPingTimeout = 60s;
 
 struct Options {
@@ -405,6 +408,16 @@ int run(const Options& o) {
   }
   const size_t residentAfter = server.residentBytes();
   bystander.stop();
+  // The allocator keeps the pages of what was released and gives them back
+  // on the server's clock, once a second: the memory is watched for up to
+  // kMemoryWatch after the last close.
+  while (r.residentBack == Clock::time_point{} && Clock::now() < r.allClosed + kMemoryWatch) {
+    if (server.residentBytes() <= residentBefore + kResidentMargin) {
+      r.residentBack = Clock::now();
+      r.cpuAtResidentBack = server.cpuTime();
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   for (Attacker& a : attackers) ::close(a.fd);
   if (!r.failure.empty() || !bystander.failure().empty()) {
     std::fprintf(stderr, "morvane-release-stall: %s\n",

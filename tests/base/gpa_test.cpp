@@ -609,8 +609,8 @@ TEST(GpaReserve, AtMostTheBoundsChunksStayMappedWhollyFree) {
   for (size_t i = 0; i < blocks.size(); i++) {
     if (i % kPerChunk != 0) a.rawFree(blocks[i], 8192, 8);
   }
-  gpa.releaseUnused();
-  gpa.releaseUnused();
+  for (int call = 0; call < 8 && gpa.releaseUnused(); call++) {
+  }
   ASSERT_EQ(gpa.usage().undiscardedBytes, 0u);
   // The first chunk holds the class's kept empty slabs; each of the
   // others turns wholly free with one slab keeping its pages.
@@ -618,6 +618,30 @@ TEST(GpaReserve, AtMostTheBoundsChunksStayMappedWhollyFree) {
   for (size_t c = 0; c < kChunks; c++) a.rawFree(blocks[c * kPerChunk], 8192, 8);
   EXPECT_EQ(callsSince(before), (PageCallCounts{.unmaps = kChunks - 1 - gpa::kMaxFreeChunks}));
   EXPECT_EQ(gpa.usage().undiscardedBytes, (1 + gpa::kMaxFreeChunks) * gpa::kSlabSize);
+  EXPECT_FALSE(gpa.deinit());
+}
+
+// A large reserve goes back over several calls, at most kMaxReleasedSlabs
+// (32 MiB) each, so that no call stalls the loop for long; once use has
+// stopped, all of it is gone within five calls.
+TEST(GpaReserve, AtMostThirtyTwoMiBGoBackPerCall) {
+  GeneralPurposeAllocator gpa(kWithoutStacks);
+  Allocator a = gpa.allocator();
+  constexpr size_t kSlabs = 1500;  // about 94 MiB of 16 KiB blocks
+  burst(a, kSlabs * kPerSlab16K, 16384);
+  gpa.releaseUnused();  // the burst took slabs in this interval
+  size_t kept = gpa.usage().undiscardedBytes / gpa::kSlabSize;
+  ASSERT_GT(kept, 2 * gpa::kMaxReleasedSlabs);
+  int calls = 0;
+  while (kept > 0) {
+    ASSERT_LT(calls, 5) << "still kept after five calls: " << kept << " slabs";
+    gpa.releaseUnused();
+    calls++;
+    const size_t now = gpa.usage().undiscardedBytes / gpa::kSlabSize;
+    EXPECT_LE(kept - now, gpa::kMaxReleasedSlabs) << "call " << calls;
+    kept = now;
+  }
+  EXPECT_FALSE(gpa.releaseUnused());
   EXPECT_FALSE(gpa.deinit());
 }
 
