@@ -124,6 +124,50 @@ TEST(UnreadReplies, AClientThatNeverReadsIsClosedOnceTheBoundIsPassed) {
   EXPECT_EQ(other.readExactly(7), "+pong\r\n");
 }
 
+// Replies left unread pile up in the server (here about 100 MB over 12
+// clients).  Once the clients have read them and gone, the server keeps
+// their pages for a while, for the next large replies, and gives them
+// back on its clock: idle, it is back within 32 MiB of its size after its
+// words were stored within 10 s, without any further request.
+TEST(UnreadReplies, AnIdleServerGivesBackTheMemoryOfRepliesOnceRead) {
+  RunningServer server(MORVANE_BINARY);
+  Clients loaders;
+  const std::vector<std::string> words = stemmedWords(1000, 800);
+  ASSERT_NO_FATAL_FAILURE(storeWords(server, words, loaders));
+  const size_t stored = server.process.residentBytes();
+  size_t replyLength = 3 + std::to_string(words.size()).size();
+  for (const std::string& w : words) replyLength += 5 + std::to_string(w.size()).size() + w.size();
+  // Each client leaves unread as much as the kernel can hold for it (its
+  // send buffer at its largest) and 8 MiB more, which the server holds.
+  constexpr int kClients = 12;
+  const size_t kRepliesEach = (largestSendBuffer() + (size_t{8} << 20)) / replyLength + 1;
+  const std::string request = respRequest({"tprefix", "big", "w"});
+  Clients readers;
+  size_t seen = server.process.stderrSize();
+  for (int c = 0; c < kClients; c++) {
+    readers.push_back(std::make_unique<Client>(server.port, 64 << 10));
+    for (size_t r = 0; r < kRepliesEach; r++) {
+      readers.back()->send(request);
+      seen = server.process.waitForStderrAfter(seen, "info: searching 'big' for 'w'");
+      ASSERT_NE(seen, std::string::npos) << "client " << c << ", request " << r;
+    }
+  }
+  const size_t peak = server.process.residentBytes();
+  ASSERT_GT(peak, stored + (size_t{64} << 20)) << "the replies did not pile up in the server";
+  for (auto& reader : readers) {
+    ASSERT_EQ(reader->readExactly(kRepliesEach * replyLength).size(), kRepliesEach * replyLength);
+    reader->close();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t resident = server.process.residentBytes();
+  while (resident > stored + (size_t{32} << 20) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    resident = server.process.residentBytes();
+  }
+  EXPECT_LE(resident, stored + (size_t{32} << 20))
+      << "stored " << stored << ", peak " << peak << ", now " << resident;
+}
+
 // The words of a RESP reply that holds only bulk strings, in order; empty
 // when the reply does not have that form.
 std::vector<std::string> bulkStrings(const std::string& reply) {
