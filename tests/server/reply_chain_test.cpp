@@ -15,9 +15,9 @@
 namespace morvane {
 namespace {
 
-std::string text(size_t length, char seed) {
+std::string text(size_t length, char first) {
   std::string s(length, '\0');
-  for (size_t i = 0; i < length; i++) s[i] = static_cast<char>(seed + i % 23);
+  for (size_t i = 0; i < length; i++) s[i] = static_cast<char>(first + i % 23);
   return s;
 }
 
@@ -56,9 +56,9 @@ TEST(ReplyChain, HoldsTheAppendedBytesInFullBlocksAndALastBlockOfItsLength) {
     {
       ReplyChain chain(checking.allocator());
       ASSERT_TRUE(chain.start(10).has_value());
-      char seed = 'a';
+      char first = 'a';
       for (size_t length : appends) {
-        std::string piece = text(length, seed++);
+        std::string piece = text(length, first++);
         ASSERT_TRUE(chain.append(piece.data(), piece.size()).has_value());
         expected += piece;
       }

@@ -565,11 +565,11 @@ TEST_F(SendPath, RepliesOfASlowReaderThatKeepsAskingArriveWholeAndInOrder) {
 }
 
 // A reply written in a chain of blocks, `length` bytes of a pattern that
-// starts at `seed`.
-ReplyChain chainOfLength(Allocator allocator, size_t length, char seed, std::string& bytes) {
+// starts at `first`.
+ReplyChain chainOfLength(Allocator allocator, size_t length, char first, std::string& bytes) {
   ReplyChain chain(allocator);
   bytes.resize(length);
-  for (size_t i = 0; i < length; i++) bytes[i] = static_cast<char>(seed + i % 19);
+  for (size_t i = 0; i < length; i++) bytes[i] = static_cast<char>(first + i % 19);
   if (!chain.start(0) || !chain.append(bytes.data(), bytes.size())) return ReplyChain(allocator);
   chain.finish();
   return chain;
@@ -586,10 +586,10 @@ TEST_F(SendPath, ChainedRepliesOfASlowReaderArriveWholeAndInOrder) {
   const size_t lengths[] = {5, ReplyChain::kBlockCapacity, ReplyChain::kBlockCapacity + 1,
                             (kMaxSendParts + 3) * ReplyChain::kBlockCapacity + 17, 300000, 1};
   std::string expected;
-  char seed = 'A';
+  char first = 'A';
   for (size_t length : lengths) {
     std::string bytes;
-    ReplyChain chain = chainOfLength(checking_.allocator(), length, seed++, bytes);
+    ReplyChain chain = chainOfLength(checking_.allocator(), length, first++, bytes);
     ASSERT_EQ(chain.size(), length);
     ASSERT_TRUE(sendChain(std::move(chain), tcp(), &*loop_, conn_).has_value());
     expected += bytes;
