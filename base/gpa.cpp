@@ -33,20 +33,10 @@ void unlinkSlab(SizeClassState& c, Slab* slab) { unlinkFrom(c.withRoom, slab); }
 // its masks takes it out of its list first and puts it back after.
 
 void linkKept(State& s, Chunk* chunk) {
-  chunk->keptPrev = nullptr;
-  chunk->keptNext = s.keptChunks;
-  if (s.keptChunks != nullptr) s.keptChunks->keptPrev = chunk;
-  s.keptChunks = chunk;
+  linkFront<Chunk, &Chunk::keptPrev, &Chunk::keptNext>(s.keptChunks, chunk);
 }
-
 void unlinkKept(State& s, Chunk* chunk) {
-  if (chunk->keptPrev != nullptr) {
-    chunk->keptPrev->keptNext = chunk->keptNext;
-  } else {
-    s.keptChunks = chunk->keptNext;
-  }
-  if (chunk->keptNext != nullptr) chunk->keptNext->keptPrev = chunk->keptPrev;
-  chunk->keptPrev = chunk->keptNext = nullptr;
+  unlinkFrom<Chunk, &Chunk::keptPrev, &Chunk::keptNext>(s.keptChunks, chunk);
 }
 
 bool isWhollyFree(const Chunk* chunk) { return chunk->freeSlabs == Chunk::kAllSlabsFree; }

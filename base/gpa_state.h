@@ -94,10 +94,10 @@ inline constexpr size_t kMaxExtraKeptSlabs = 16;
 // allocator is idle): a load whose need swings from second to second
 // keeps what its peaks take, and an idle allocator gives everything back
 // at the next call.  Wholly free chunks go first (one unmap each), then
-// runs of neighbouring free slabs (one discard each).  A release past the bound gives back at once,
-// the same way, until a chunk's worth (kRetainedSlack) is free under the
-// bound, so that a load just over it gives back once per 4 MiB released
-// rather than once per slab.
+// runs of neighbouring free slabs (one discard each).  A release past the
+// bound gives back at once, the same way, until a chunk's worth
+// (kRetainedSlack) is free under the bound, so that a load just over it
+// gives back once per 4 MiB released rather than once per slab.
 inline constexpr size_t kMaxRetainedBytes = size_t{128} << 20;
 inline constexpr size_t kMaxRetainedSlabs = kMaxRetainedBytes / kSlabSize;
 inline constexpr size_t kReleaseWindow = 5;

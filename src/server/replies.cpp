@@ -142,7 +142,7 @@ Outcome<void> sendEncoded(OwnedString bytes, TCPStream tcp, Loop* loop, Connecti
 Outcome<void> sendChain(ReplyChain reply, TCPStream tcp, Loop* loop, Connection* conn) {
   if (!admitReply(conn, tcp, loop)) return {};  // released unsent
   if (reply.empty()) return {};                 // no byte, no send
-  return queueReply(conn, tcp, loop, Reply(conn->allocator, std::move(reply)));
+  return queueReply(conn, tcp, loop, Reply(std::move(reply)));
 }
 
 void closeConnection(TCPStream tcp, Loop* loop, Connection* conn) {

@@ -43,7 +43,7 @@ class Reply {
     (void)block.release();
   }
   // Takes over the blocks of a chain.
-  explicit Reply(Allocator allocator, ReplyChain chain) : allocator_(allocator) {
+  explicit Reply(ReplyChain chain) : allocator_(chain.allocator()) {
     held_.length = chain.size();
     held_.chain = chain.release();
   }

@@ -101,6 +101,8 @@ class ReplyChain {
 
   size_t size() const { return bytes_; }
   bool empty() const { return bytes_ == 0; }
+  // The allocator that made the blocks (and releases them).
+  Allocator allocator() const { return allocator_; }
   const ReplyBlock* head() const { return head_; }
 
   // Hands the blocks over (the chain is empty afterwards).

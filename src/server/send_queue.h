@@ -106,8 +106,6 @@ class SendQueue {
   // cannot grow, the reply is released and OutOfMemory returned, and the
   // queue is as it was.
   Outcome<void> push(Reply reply);
-  // The same for a reply of one block.
-  Outcome<void> push(OwnedString block) { return push(Reply(std::move(block))); }
 
   // Removes and gives the oldest reply; the queue must not be empty.
   Reply pop();

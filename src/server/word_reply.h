@@ -68,8 +68,6 @@ class WordReply {
   // word cannot get its one block.
   Outcome<ReplyChain> finish();
 
-  size_t words() const { return words_; }
-
  private:
   Outcome<void> startIfNeeded();
   Outcome<void> foundSpanning(const char* word, size_t length);

@@ -19,12 +19,13 @@
 // memory linear in the depth of the subtree: the buffer and one frame per
 // level below the inline ones.
 //
-// The walk keeps an explicit stack instead of recursing, so a subtree as
-// deep as the longest word a request can carry (less than the 8192 bytes
-// of a receive, below the empty prefix) cannot exhaust the thread's
-// stack.  The caller lends the first frames (`inlineFrames`, a small array
-// in its own stack frame); a walk deeper than that spills further frames
-// into a list from the allocator, which it keeps until the walk ends.
+// The walk keeps an explicit stack instead of recursing (frame_stack.h),
+// so a subtree as deep as the longest word a request can carry (less than
+// the 8192 bytes of a receive, below the empty prefix) cannot exhaust the
+// thread's stack.  The caller lends the first frames (`inlineFrames`, a
+// small array in its own stack frame); a walk deeper than that spills
+// further frames into a list from the allocator, which it keeps until the
+// walk ends.
 //
 //   level:     0              1                    d
 //   frame:   { &start node } { &child record } ... { &record at depth d }
@@ -53,6 +54,7 @@
 #include "base/error.h"
 #include "base/invariant.h"
 #include "base/list.h"
+#include "src/trie/frame_stack.h"
 #include "src/trie/trie_node.h"
 
 namespace morvane {
@@ -65,48 +67,6 @@ struct WalkFrame {
 static_assert(sizeof(WalkFrame) == 8, "the frame size the notes and the inline count assume");
 
 namespace walk_detail {
-
-// The walk's frames: first the caller's inline array, then a spill list
-// that grows through the allocator and keeps its array until the walk
-// ends, when it goes with the list's scope (so a walk that goes up and
-// down around the border does not allocate again).
-class WalkStack {
- public:
-  WalkStack(Allocator allocator, std::span<WalkFrame> inlineFrames)
-      : inline_(inlineFrames), spill_(allocator) {
-    invariant(!inlineFrames.empty(), "the walk needs at least one inline frame");
-  }
-
-  size_t depth() const { return depth_; }
-
-  WalkFrame& at(size_t level) {
-    invariant(level < depth_, "walk level out of range");
-    return level < inline_.size() ? inline_[level] : spill_[level - inline_.size()];
-  }
-  WalkFrame& top() { return at(depth_ - 1); }
-
-  // OutOfMemory (stack unchanged) when a spilled frame cannot be held.
-  Outcome<void> push(WalkFrame frame) {
-    if (depth_ < inline_.size()) {
-      inline_[depth_] = frame;
-    } else {
-      MV_TRY(spill_.append(frame));
-    }
-    depth_++;
-    return {};
-  }
-
-  void pop() {
-    invariant(depth_ > 0, "pop of an empty walk");
-    depth_--;
-    if (depth_ >= inline_.size()) spill_.shrinkRetainingCapacity(spill_.size() - 1);
-  }
-
- private:
-  std::span<WalkFrame> inline_;
-  List<WalkFrame> spill_;
-  size_t depth_ = 0;
-};
 
 // The word of the node being visited: one buffer for the whole walk,
 // grown by doubling.  Bytes past the current depth are left over from
@@ -225,7 +185,7 @@ class SubtreeWalk {
   }
 
   Sink& sink_;
-  WalkStack stack_;
+  FrameStack<WalkFrame> stack_;
   PathBuffer path_;
   size_t length_ = 0;
   Slots slots_;

@@ -14,11 +14,11 @@
 // they come from fresh slabs in order rather than from the holes the old
 // ones leave; the old blocks wait in a list linked through themselves
 // (`MovedOutBlocks`, children_table.h) and are released at the end.
-// The walk keeps its own stack: its first levels in this frame, deeper
-// ones spilled into a list from the trie's allocator.
+// The walk keeps an explicit stack (frame_stack.h): its first levels in
+// this frame, deeper ones spilled into a list from the trie's allocator.
 #include <cstdint>
 
-#include "base/list.h"
+#include "src/trie/frame_stack.h"
 #include "src/trie/trie.h"
 
 namespace morvane {
@@ -32,44 +32,15 @@ struct LayoutFrame {
   uint32_t nextSlot;
 };
 
-class LayoutStack {
- public:
-  explicit LayoutStack(Allocator allocator) : spill_(allocator) {}
-
-  bool empty() const { return depth_ == 0; }
-  LayoutFrame& top() {
-    return depth_ <= Trie::kInlineWalkLevels ? inline_[depth_ - 1]
-                                             : spill_[depth_ - 1 - Trie::kInlineWalkLevels];
-  }
-  // False (stack unchanged) when a spilled frame cannot be held.
-  bool push(LayoutFrame frame) {
-    if (depth_ < Trie::kInlineWalkLevels) {
-      inline_[depth_] = frame;
-    } else if (!spill_.append(frame)) {
-      return false;
-    }
-    depth_++;
-    return true;
-  }
-  void pop() {
-    depth_--;
-    if (depth_ >= Trie::kInlineWalkLevels) spill_.shrinkRetainingCapacity(spill_.size() - 1);
-  }
-
- private:
-  LayoutFrame inline_[Trie::kInlineWalkLevels];
-  List<LayoutFrame> spill_;
-  size_t depth_ = 0;
-};
-
 }  // namespace
 
 void Trie::relayout() {
   if (!root || !root->children.hasStorage()) return;
   ChildrenTable<TrieNode>::MovedOutBlocks movedOut;
-  LayoutStack stack(allocator);
+  LayoutFrame frames[kInlineWalkLevels];
+  FrameStack<LayoutFrame> stack(allocator, frames);
   bool whole = root->children.moveToFreshBlock(allocator, movedOut) &&
-               stack.push(LayoutFrame{&*root, 0});
+               stack.push(LayoutFrame{&*root, 0}).has_value();
   while (whole && !stack.empty()) {
     LayoutFrame& frame = stack.top();
     const uint32_t slot = frame.node->children.nextUsedSlot(frame.nextSlot);
@@ -81,7 +52,7 @@ void Trie::relayout() {
     TrieNode& child = frame.node->children.childAt(slot);
     if (!child.children.hasStorage()) continue;
     whole = child.children.moveToFreshBlock(allocator, movedOut) &&
-            stack.push(LayoutFrame{&child, 0});
+            stack.push(LayoutFrame{&child, 0}).has_value();
   }
   movedOut.releaseAll(allocator);
   if (whole) tablesPlaced_ = 0;

@@ -40,7 +40,7 @@ void followScript(Allocator allocator, const std::vector<int>& script) {
   for (int step : script) {
     for (int i = 0; i < step; i++) {
       std::string text = "reply " + std::to_string(next++);
-      ASSERT_TRUE(queue.push(blockOf(allocator, text)).has_value());
+      ASSERT_TRUE(queue.push(Reply(blockOf(allocator, text))).has_value());
       model.push_back(text);
     }
     for (int i = 0; i < -step; i++) ASSERT_NO_FATAL_FAILURE(popOne());
@@ -95,11 +95,11 @@ TEST(SendQueue, ItsArrayStaysBoundedByTheRepliesThatWait) {
   test_support::CheckingAllocator checking;
   Allocator allocator = checking.allocator();
   SendQueue queue(allocator);
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(queue.push(blockOf(allocator, "x")).has_value());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(queue.push(Reply(blockOf(allocator, "x"))).has_value());
   checking.restartPeak();
   for (int i = 0; i < 100'000; i++) {
     (void)queue.pop();
-    ASSERT_TRUE(queue.push(blockOf(allocator, "x")).has_value());
+    ASSERT_TRUE(queue.push(Reply(blockOf(allocator, "x"))).has_value());
   }
   // At most four one-byte blocks at once: three waiting and one popped
   // or newly made.
@@ -129,7 +129,7 @@ TEST(SendQueue, ADrainedQueueKeepsASmallArrayAndGivesBackALargeOne) {
     for (int b = 0; b < kBursts; b++) {
       size_t before = checking.attempts();
       for (int i = 0; i < c.burst; i++) {
-        ASSERT_TRUE(queue.push(blockOf(allocator, "x")).has_value());
+        ASSERT_TRUE(queue.push(Reply(blockOf(allocator, "x"))).has_value());
       }
       arrays += checking.attempts() - before - static_cast<size_t>(c.burst);
       while (!queue.empty()) (void)queue.pop();
