@@ -537,6 +537,20 @@ TEST(GpaReserve, WhatIsKeptGoesBackWithinTwoCallsOnceUseStops) {
   }
 }
 
+// The peak and the lower load of the reserve's clock tests: 12 and 6 MiB
+// of 16 KiB blocks.
+constexpr size_t kPeakSlabs = 192;
+constexpr size_t kLowSlabs = 96;
+
+// One interval of the clock: `requests` bursts of `slabs` slabs of 16 KiB
+// blocks, then a call of `releaseUnused` (which must find something
+// kept); gives the slabs kept afterwards, the class's empty ones included.
+size_t clockedInterval(GeneralPurposeAllocator& gpa, size_t slabs, size_t requests) {
+  for (size_t r = 0; r < requests; r++) burst(gpa.allocator(), slabs * kPerSlab16K, 16384);
+  EXPECT_TRUE(gpa.releaseUnused());
+  return gpa.usage().undiscardedBytes / gpa::kSlabSize + kKeptEmpty;
+}
+
 // A steady load (a 6 MiB reply, request after request) draws on part of
 // what an earlier peak (a 12 MiB reply) left kept.  The rest goes back
 // once it has gone unused for the whole window of kReleaseWindow calls
@@ -547,14 +561,8 @@ TEST(GpaReserve, WhatIsKeptGoesBackWithinTwoCallsOnceUseStops) {
 TEST(GpaReserve, ASteadyLoadKeepsTheReserveItDrawsOn) {
   GeneralPurposeAllocator gpa(kWithoutStacks);
   Allocator a = gpa.allocator();
-  constexpr size_t kPeakSlabs = 192;
-  constexpr size_t kSteadySlabs = 96;
-  constexpr size_t kRequests = 3;  // per interval of the clock
-  auto interval = [&](size_t slabs) {
-    for (size_t r = 0; r < kRequests; r++) burst(a, slabs * kPerSlab16K, 16384);
-    EXPECT_TRUE(gpa.releaseUnused());
-    return gpa.usage().undiscardedBytes / gpa::kSlabSize + kKeptEmpty;
-  };
+  constexpr size_t kSteadySlabs = kLowSlabs;
+  auto interval = [&](size_t slabs) { return clockedInterval(gpa, slabs, 3); };
   burst(a, kPeakSlabs * kPerSlab16K, 16384);
   gpa.releaseUnused();
   ASSERT_EQ(gpa.usage().undiscardedBytes, (kPeakSlabs - kKeptEmpty) * gpa::kSlabSize);
@@ -578,18 +586,12 @@ TEST(GpaReserve, ASteadyLoadKeepsTheReserveItDrawsOn) {
 // is given back between peaks, so nothing is mapped or faulted again.
 TEST(GpaReserve, ALoadThatSwingsKeepsWhatItsPeaksTake) {
   GeneralPurposeAllocator gpa(kWithoutStacks);
-  Allocator a = gpa.allocator();
-  constexpr size_t kPeakSlabs = 192;
-  constexpr size_t kLowSlabs = 96;
-  burst(a, kPeakSlabs * kPerSlab16K, 16384);
+  burst(gpa.allocator(), kPeakSlabs * kPerSlab16K, 16384);
   gpa.releaseUnused();
   const PageCallCounts before = pageCallCounts();
   for (size_t interval = 0; interval < 4 * gpa::kReleaseWindow; interval++) {
     const size_t slabs = interval % 2 == 0 ? kLowSlabs : kPeakSlabs;
-    burst(a, slabs * kPerSlab16K, 16384);
-    EXPECT_TRUE(gpa.releaseUnused());
-    EXPECT_EQ(gpa.usage().undiscardedBytes, (kPeakSlabs - kKeptEmpty) * gpa::kSlabSize)
-        << "interval " << interval;
+    EXPECT_EQ(clockedInterval(gpa, slabs, 1), kPeakSlabs) << "interval " << interval;
   }
   EXPECT_EQ(callsSince(before), kNoCalls);
   EXPECT_FALSE(gpa.deinit());
